@@ -1,0 +1,111 @@
+/* The tracking memory manager.
+ *
+ * Every managed block carries a header recording the requested size, the kind of allocation and
+ * the caller's source location; all live blocks stand in one registry, and listeners hear every
+ * allocation, release and misuse. Callers reach the manager only through qv_memory_manager and
+ * its public slots; the private slots may be replaced (tests do) but are not meant to be called.
+ *
+ * Managed block, one platform block:
+ *
+ *   +------------------+--------------------------+------------------+
+ *   | QvMemoryEntry    | caller's bytes (size)    | 16 bytes, unused |
+ *   | 56 bytes         |                          |                  |
+ *   +------------------+--------------------------+------------------+
+ *   ^ platform block    ^ user address == entry->data
+ *
+ * The user address is therefore aligned to 8 bytes only, whatever the platform block's alignment.
+ */
+#ifndef QV_MEMORY_H
+#define QV_MEMORY_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <threads.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t QvMemoryMark;
+
+#ifdef __cplusplus
+inline constexpr QvMemoryMark QV_MEMORY_MARK_DELETE = 0x55AA0000u;
+inline constexpr QvMemoryMark QV_MEMORY_MARK_ALLOC = 0x55AA1111u;
+inline constexpr QvMemoryMark QV_MEMORY_MARK_NEW = 0x55AA2222u;
+inline constexpr QvMemoryMark QV_MEMORY_MARK_NEW_ARRAY = 0x55AA4444u;
+#else
+enum {
+    QV_MEMORY_MARK_DELETE = 0x55AA0000,
+    QV_MEMORY_MARK_ALLOC = 0x55AA1111,
+    QV_MEMORY_MARK_NEW = 0x55AA2222,
+    QV_MEMORY_MARK_NEW_ARRAY = 0x55AA4444
+};
+#endif
+
+typedef struct QvMemoryEntry {
+    int32_t size;               /* bytes the caller asked for, header and trailer not counted */
+    QvMemoryMark mark;          /* kind of allocation */
+    const char *file;           /* requesting source file; referenced, not copied */
+    const char *func;           /* requesting function; referenced, not copied */
+    int32_t line;               /* requesting source line */
+    struct QvMemoryEntry *prev; /* registry neighbours; guarded by the manager's mutex */
+    struct QvMemoryEntry *next;
+    uint8_t *data; /* the user address, the first byte after this header */
+} QvMemoryEntry;
+
+typedef struct QvMemoryListener {
+    void (*allocate)(const QvMemoryEntry *entry);
+    void (*free)(const QvMemoryEntry *entry);
+    void (*error)(const QvMemoryEntry *entry, const char *message);
+} QvMemoryListener;
+
+typedef bool (*QvMemoryVisitor)(const QvMemoryEntry *entry, void *user_data);
+typedef bool (*QvMemoryPredicate)(const QvMemoryEntry *entry, void *user_data);
+typedef bool (*QvMemoryLineCallback)(const char *line);
+
+typedef struct QvMemoryManager {
+    /* public slots */
+    bool (*set_listener)(const QvMemoryListener *listener);
+    bool (*entries)(QvMemoryVisitor visit, void *user_data);
+    bool (*freeif)(QvMemoryPredicate predicate, void *user_data);
+    void (*dump)(QvMemoryLineCallback callback, int32_t bytes, bool hex, bool ascii, int32_t width);
+    void *(*malloc)(size_t size, const char *file, const char *func, int32_t line);
+    void *(*aligned_alloc)(size_t alignment, size_t size, const char *file, const char *func,
+                           int32_t line);
+    void *(*calloc)(size_t count, size_t size, const char *file, const char *func, int32_t line);
+    void *(*realloc)(void *block, size_t size, const char *file, const char *func, int32_t line);
+    void (*free)(void *block);
+    /* private slots */
+    void (*init)(void);
+    bool (*add)(QvMemoryEntry *entry);
+    bool (*remove)(QvMemoryEntry *entry);
+    void *(*allocate)(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                      const char *func, int32_t line);
+    void *(*reallocate)(void *block, size_t size, QvMemoryMark mark, const char *file,
+                        const char *func, int32_t line);
+    void *(*reallocate_managed_ptr)(void *block, size_t size, QvMemoryMark mark, const char *file,
+                                    const char *func, int32_t line);
+    void *(*reallocate_invalid_ptr)(void *block, size_t size, QvMemoryMark mark, const char *file,
+                                    const char *func, int32_t line);
+    void *(*reallocate_unmanaged_ptr)(void *block, size_t size, QvMemoryMark mark, const char *file,
+                                      const char *func, int32_t line);
+    void (*deallocate)(void *block, QvMemoryMark expected);
+    /* state */
+    QvMemoryListener listener;
+    QvMemoryEntry head; /* registry sentinels: head.next is the oldest live block */
+    QvMemoryEntry tail;
+    QvMemoryEntry error; /* describes a failed request to the error listener */
+    char buffer[4096];   /* the error entry's data area, and the dump's line buffer */
+    mtx_t *mutex;        /* recursive; null once initialising it has failed */
+} QvMemoryManager;
+
+extern QvMemoryManager *const qv_memory_manager;
+
+const char *QvMemoryMark_to_string(QvMemoryMark mark);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

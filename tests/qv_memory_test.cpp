@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qv_memory.h"
+#include "support/faults.hpp"
+#include "support/manager_fixture.hpp"
+
+namespace {
+
+using qv::test::FaultScope;
+using qv::test::header_of;
+using qv::test::Heard;
+using qv::test::platform_calls;
+using qv::test::registry;
+
+using Memory = qv::test::ManagerTest;
+
+void fill(void *block, size_t size, uint8_t seed) {
+    auto *bytes = static_cast<uint8_t *>(block);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i);
+    }
+}
+
+bool holds(const void *block, size_t size, uint8_t seed) {
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != static_cast<uint8_t>(seed + i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void expect_location(const QvMemoryEntry &entry, const char *file, const char *func, int32_t line) {
+    EXPECT_STREQ(entry.file, file);
+    EXPECT_STREQ(entry.func, func);
+    EXPECT_EQ(entry.line, line);
+}
+
+TEST(MemoryMark, NamesAreSixCharacters) {
+    const std::pair<QvMemoryMark, std::string> names[] = {{QV_MEMORY_MARK_DELETE, "delete"},
+                                                          {QV_MEMORY_MARK_ALLOC, "alloc "},
+                                                          {QV_MEMORY_MARK_NEW, "new   "},
+                                                          {QV_MEMORY_MARK_NEW_ARRAY, "new[] "},
+                                                          {0, "other "},
+                                                          {0x55AA1112u, "other "}};
+    for (const auto &[mark, name] : names) {
+        EXPECT_EQ(QvMemoryMark_to_string(mark), name) << std::hex << mark;
+    }
+}
+
+TEST_F(Memory, MallocRecordsTheRequestAndLinksTheBlockLast) {
+    void *block = mm->malloc(24, "here.c", "caller", 7);
+    ASSERT_NE(block, nullptr);
+    QvMemoryEntry *entry = header_of(block);
+    EXPECT_EQ(entry->size, 24);
+    EXPECT_EQ(entry->mark, QV_MEMORY_MARK_ALLOC);
+    expect_location(*entry, "here.c", "caller", 7);
+    EXPECT_EQ(entry->data, static_cast<uint8_t *>(block));
+    EXPECT_EQ(registry().back(), entry);
+    ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::allocate});
+    EXPECT_EQ(recorder.calls()[0].address, entry);
+
+    recorder.clear();
+    mm->free(block);
+    ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::free});
+    EXPECT_EQ(recorder.calls()[0].address, entry);
+}
+
+TEST_F(Memory, BlocksStandInTheOrderTheyWereLinked) {
+    void *first = mm->malloc(8, "f", "g", 1);
+    void *second = mm->malloc(8, "f", "g", 2);
+    EXPECT_EQ(new_blocks(), (std::vector<QvMemoryEntry *>{header_of(first), header_of(second)}));
+    mm->free(first);
+    EXPECT_EQ(new_blocks(), std::vector<QvMemoryEntry *>{header_of(second)});
+    mm->free(second);
+}
+
+TEST_F(Memory, ZeroSizedBlocksAreRealBlocks) {
+    void *by_malloc = mm->malloc(0, "f", "g", 1);
+    void *by_calloc = mm->calloc(0, 8, "f", "g", 2);
+    ASSERT_NE(by_malloc, nullptr);
+    ASSERT_NE(by_calloc, nullptr);
+    EXPECT_EQ(header_of(by_malloc)->size, 0);
+    EXPECT_EQ(header_of(by_calloc)->size, 0);
+    void *resized = mm->realloc(by_malloc, 0, "f", "g", 3);
+    ASSERT_NE(resized, nullptr) << "a reallocation to 0 bytes keeps a block";
+    EXPECT_EQ(header_of(resized)->size, 0);
+    mm->free(resized);
+    mm->free(by_calloc);
+}
+
+TEST_F(Memory, FreeOfNullDoesNothing) {
+    int frees = platform_calls().frees.load();
+    mm->free(nullptr);
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_EQ(platform_calls().frees.load(), frees);
+}
+
+TEST_F(Memory, ReallocOfNullAllocatesWithTheReallocLocation) {
+    void *block = mm->realloc(nullptr, 12, "r.c", "resize", 40);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(header_of(block)->size, 12);
+    EXPECT_EQ(header_of(block)->mark, QV_MEMORY_MARK_ALLOC);
+    expect_location(*header_of(block), "r.c", "resize", 40);
+    EXPECT_EQ(recorder.kinds(), std::vector<Heard>{Heard::allocate});
+    mm->free(block);
+}
+
+TEST_F(Memory, ReallocOfAManagedBlockMovesItToTheEndWithTheNewRequest) {
+    void *block = mm->malloc(16, "a.c", "make", 1);
+    void *other = mm->malloc(4, "a.c", "make", 2);
+    fill(block, 16, 3);
+    recorder.clear();
+
+    void *grown = mm->realloc(block, 4096, "b.c", "grow", 9);
+    ASSERT_NE(grown, nullptr);
+    QvMemoryEntry *entry = header_of(grown);
+    EXPECT_EQ(entry->size, 4096);
+    expect_location(*entry, "b.c", "grow", 9);
+    EXPECT_TRUE(holds(grown, 16, 3));
+    EXPECT_EQ(new_blocks(), (std::vector<QvMemoryEntry *>{header_of(other), entry}));
+
+    ASSERT_EQ(recorder.kinds(), (std::vector<Heard>{Heard::free, Heard::allocate}));
+    const QvMemoryEntry &old = recorder.calls()[0].entry;
+    EXPECT_EQ(old.size, 16) << "the free listener is shown the old block as it was";
+    expect_location(old, "a.c", "make", 1);
+    EXPECT_EQ(recorder.calls()[1].address, entry);
+
+    void *shrunk = mm->realloc(grown, 5, "c.c", "shrink", 10);
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_TRUE(holds(shrunk, 5, 3));
+    mm->free(shrunk);
+    mm->free(other);
+}
+
+TEST_F(Memory, AlignedAllocAlignsThePlatformBlockWhereTheHeaderLies) {
+    int aligned_before = platform_calls().aligned_allocs.load();
+    void *plain = mm->aligned_alloc(0, 10, "f", "g", 1);
+    EXPECT_EQ(platform_calls().aligned_allocs.load(), aligned_before)
+        << "alignment 0 behaves as malloc";
+
+    void *block = mm->aligned_alloc(64, 10, "f", "g", 2);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(platform_calls().last_alignment.load(), 64u);
+    EXPECT_EQ(platform_calls().last_request.load(), 128u) << "10 + 72 rounded up to 64";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(header_of(block)) % 64, 0u);
+    EXPECT_EQ(static_cast<uint8_t *>(block), reinterpret_cast<uint8_t *>(header_of(block)) + 56);
+    mm->free(block);
+    mm->free(plain);
+}
+
+TEST_F(Memory, CallocZeroesAndAlignsToThePowerOfTwoAtOrAboveTheElementSize) {
+    struct Case {
+        size_t count, size, alignment, request;
+    };
+    const Case cases[] = {{4, 8, 8, 104}, {3, 12, 16, 112}, {5, 1, 1, 77}, {2, 64, 64, 256}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "calloc(" << c.count << ", " << c.size << ")");
+        void *block = mm->calloc(c.count, c.size, "f", "g", 1);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(platform_calls().last_alignment.load(), c.alignment);
+        EXPECT_EQ(platform_calls().last_request.load(), c.request);
+        EXPECT_EQ(header_of(block)->size, static_cast<int32_t>(c.count * c.size));
+        EXPECT_EQ(header_of(block)->mark, QV_MEMORY_MARK_ALLOC);
+        std::vector<uint8_t> zeros(c.count * c.size, 0);
+        EXPECT_EQ(std::memcmp(block, zeros.data(), zeros.size()), 0);
+        mm->free(block);
+    }
+}
+
+// Every way of asking for a new block reports a failure the same way.
+TEST_F(Memory, AllocationFailureIsReportedThroughTheErrorEntry) {
+    struct Case {
+        const char *form;
+        size_t size;
+        void *(*request)(QvMemoryManager *, size_t);
+        bool platform_asked;
+    };
+    const Case cases[] = {
+        {"malloc", 40, [](QvMemoryManager *m, size_t n) { return m->malloc(n, "x.c", "ask", 5); },
+         true},
+        {"aligned_alloc", 40,
+         [](QvMemoryManager *m, size_t n) { return m->aligned_alloc(32, n, "x.c", "ask", 5); },
+         true},
+        {"calloc", 40,
+         [](QvMemoryManager *m, size_t n) { return m->calloc(n / 8, 8, "x.c", "ask", 5); }, true},
+        {"realloc of null", 40,
+         [](QvMemoryManager *m, size_t n) { return m->realloc(nullptr, n, "x.c", "ask", 5); },
+         true},
+        {"malloc above INT32_MAX", size_t{INT32_MAX} + 1,
+         [](QvMemoryManager *m, size_t n) { return m->malloc(n, "x.c", "ask", 5); }, false},
+        {"malloc near SIZE_MAX", SIZE_MAX - 40,
+         [](QvMemoryManager *m, size_t n) { return m->malloc(n, "x.c", "ask", 5); }, false},
+        {"calloc overflowing", SIZE_MAX,
+         [](QvMemoryManager *m, size_t) { return m->calloc(SIZE_MAX / 2, 4, "x.c", "ask", 5); },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.form);
+        recorder.clear();
+        int allocations = platform_calls().allocations.load();
+        void *block = nullptr;
+        {
+            FaultScope faults;
+            faults.fail_allocations();
+            block = c.request(mm, c.size);
+        }
+        EXPECT_EQ(block, nullptr);
+        EXPECT_EQ(platform_calls().allocations.load() != allocations, c.platform_asked);
+        ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::error});
+        const auto &call = recorder.calls()[0];
+        EXPECT_EQ(call.message, "can't allocate");
+        EXPECT_EQ(call.address, &mm->error);
+        EXPECT_EQ(call.entry.size, static_cast<int32_t>(static_cast<uint32_t>(c.size)));
+        EXPECT_EQ(call.entry.mark, QV_MEMORY_MARK_ALLOC);
+        expect_location(call.entry, "x.c", "ask", 5);
+        EXPECT_EQ(call.entry.prev, nullptr);
+        EXPECT_EQ(call.entry.next, nullptr);
+        EXPECT_EQ(call.entry.data, reinterpret_cast<uint8_t *>(mm->buffer));
+        EXPECT_TRUE(new_blocks().empty());
+    }
+}
+
+TEST_F(Memory, FailedReallocLeavesTheBlockIntactAndLinksItAgainLast) {
+    for (size_t size : {size_t{64}, size_t{INT32_MAX} + 1}) {
+        SCOPED_TRACE(size);
+        void *block = mm->malloc(16, "a.c", "make", 1);
+        void *other = mm->malloc(4, "a.c", "make", 2);
+        fill(block, 16, 9);
+        recorder.clear();
+        void *result = nullptr;
+        {
+            FaultScope faults;
+            faults.fail_allocations();
+            result = mm->realloc(block, size, "b.c", "grow", 3);
+        }
+        EXPECT_EQ(result, nullptr);
+        ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::error});
+        EXPECT_EQ(recorder.calls()[0].message, "can't reallocate");
+        EXPECT_EQ(recorder.calls()[0].address, &mm->error);
+        expect_location(recorder.calls()[0].entry, "b.c", "grow", 3);
+        QvMemoryEntry *entry = header_of(block);
+        EXPECT_EQ(entry->size, 16);
+        expect_location(*entry, "a.c", "make", 1);
+        EXPECT_TRUE(holds(block, 16, 9));
+        EXPECT_EQ(new_blocks(), (std::vector<QvMemoryEntry *>{header_of(other), entry}));
+        mm->free(block);
+        mm->free(other);
+    }
+}
+
+class MarkedBlock : public Memory {
+  protected:
+    // A managed block carrying another family's mark, put back before release.
+    void *make(QvMemoryMark mark) {
+        void *block = mm->malloc(8, "m.c", "make", 1);
+        header_of(block)->mark = mark;
+        recorder.clear();
+        return block;
+    }
+};
+
+TEST_F(MarkedBlock, ReallocOfAnotherFamilyIsRefusedWithEinval) {
+    for (QvMemoryMark mark : {QV_MEMORY_MARK_NEW, QV_MEMORY_MARK_NEW_ARRAY}) {
+        void *block = make(mark);
+        fill(block, 8, 1);
+        std::vector<QvMemoryEntry *> before = registry();
+        errno = 0;
+        EXPECT_EQ(mm->realloc(block, 100, "r.c", "resize", 2), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::error});
+        const auto &call = recorder.calls()[0];
+        EXPECT_EQ(call.message, "can't reallocate (invalid pointer)");
+        EXPECT_EQ(call.address, &mm->error);
+        EXPECT_EQ(call.entry.size, 100);
+        EXPECT_EQ(call.entry.mark, QV_MEMORY_MARK_ALLOC);
+        expect_location(call.entry, "r.c", "resize", 2);
+        EXPECT_EQ(registry(), before);
+        EXPECT_EQ(header_of(block)->size, 8);
+        EXPECT_TRUE(holds(block, 8, 1));
+        header_of(block)->mark = QV_MEMORY_MARK_ALLOC;
+        mm->free(block);
+    }
+}
+
+TEST_F(MarkedBlock, ReleaseWithTheWrongFormIsReportedThenCarriedOut) {
+    struct Case {
+        QvMemoryMark mark, expected;
+        const char *message;
+    };
+    const Case cases[] = {
+        {QV_MEMORY_MARK_NEW, QV_MEMORY_MARK_ALLOC, "invalid free memory (please use delete)"},
+        {QV_MEMORY_MARK_NEW_ARRAY, QV_MEMORY_MARK_ALLOC,
+         "invalid free memory (please use delete[])"},
+        {QV_MEMORY_MARK_ALLOC, QV_MEMORY_MARK_NEW, "invalid free memory (please use free)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        void *block = make(c.mark);
+        QvMemoryEntry *entry = header_of(block);
+        mm->deallocate(block, c.expected);
+        ASSERT_EQ(recorder.kinds(), (std::vector<Heard>{Heard::error, Heard::free}));
+        EXPECT_EQ(recorder.calls()[0].message, c.message);
+        EXPECT_EQ(recorder.calls()[0].address, entry);
+        EXPECT_EQ(recorder.calls()[1].address, entry);
+        EXPECT_EQ(platform_calls().last_freed.load(), entry);
+        EXPECT_TRUE(new_blocks().empty());
+    }
+}
+
+TEST_F(Memory, MemoryMarkedDeletedIsNeverReleasedAndReallocLeavesItAlone) {
+    // The error entry's data area is the manager's buffer: its header position is the error
+    // entry, deleted memory even after a failure report has given it the request's mark.
+    {
+        FaultScope faults;
+        faults.fail_allocations();
+        EXPECT_EQ(mm->malloc(8, "f", "g", 1), nullptr);
+    }
+    ASSERT_EQ(mm->error.mark, QV_MEMORY_MARK_ALLOC);
+    recorder.clear();
+    std::memset(mm->buffer, 'x', 4);
+    int frees = platform_calls().frees.load();
+    mm->free(mm->buffer);
+    EXPECT_EQ(platform_calls().frees.load(), frees);
+
+    void *fresh = mm->realloc(mm->buffer, 16, "r.c", "resize", 3);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, static_cast<void *>(mm->buffer));
+    EXPECT_EQ(std::memcmp(mm->buffer, "xxxx", 4), 0);
+    EXPECT_EQ(recorder.kinds(), std::vector<Heard>{Heard::allocate});
+
+    // A managed header carrying the mark is treated the same way.
+    header_of(fresh)->mark = QV_MEMORY_MARK_DELETE;
+    recorder.clear();
+    mm->free(fresh);
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_EQ(new_blocks(), std::vector<QvMemoryEntry *>{header_of(fresh)});
+    header_of(fresh)->mark = QV_MEMORY_MARK_ALLOC;
+    mm->free(fresh);
+}
+
+// Small blocks lie inside the platform's heap; 1 MiB blocks start on pages of their own, with
+// nothing mapped in front of them.
+class PlatformBlock : public Memory, public testing::WithParamInterface<size_t> {};
+
+TEST_P(PlatformBlock, FreeHandsItBackQuietly) {
+    void *block = std::malloc(GetParam());
+    ASSERT_NE(block, nullptr);
+    mm->free(block);
+    EXPECT_EQ(platform_calls().last_freed.load(), block);
+    EXPECT_TRUE(recorder.calls().empty());
+}
+
+TEST_P(PlatformBlock, ReallocAdoptsItWithItsBytes) {
+    const size_t size = GetParam();
+    void *block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    fill(block, size, 5);
+    void *adopted = mm->realloc(block, size + 8, "r.c", "adopt", 11);
+    ASSERT_NE(adopted, nullptr);
+    QvMemoryEntry *entry = header_of(adopted);
+    EXPECT_EQ(entry->size, static_cast<int32_t>(size + 8));
+    EXPECT_EQ(entry->mark, QV_MEMORY_MARK_ALLOC);
+    expect_location(*entry, "r.c", "adopt", 11);
+    EXPECT_TRUE(holds(adopted, size, 5));
+    EXPECT_EQ(new_blocks(), std::vector<QvMemoryEntry *>{entry});
+    ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::allocate});
+
+    recorder.clear();
+    mm->free(adopted);
+    EXPECT_EQ(recorder.kinds(), std::vector<Heard>{Heard::free});
+}
+
+TEST_P(PlatformBlock, ReallocThatFailsLeavesItTheCallers) {
+    const size_t size = GetParam();
+    void *block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    fill(block, size, 7);
+    void *result = nullptr;
+    {
+        FaultScope faults;
+        faults.fail_allocations();
+        result = mm->realloc(block, size * 2, "r.c", "adopt", 12);
+    }
+    EXPECT_EQ(result, nullptr);
+    ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::error});
+    EXPECT_EQ(recorder.calls()[0].message, "can't reallocate");
+    EXPECT_EQ(recorder.calls()[0].entry.size, static_cast<int32_t>(size * 2));
+    EXPECT_TRUE(holds(block, size, 7));
+    EXPECT_TRUE(new_blocks().empty());
+    std::free(block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlatformBlock, testing::Values(size_t{64}, size_t{1} << 20));
+
+// Replaced slots: each records that it was reached, then does the default work.
+struct SlotLog {
+    static inline std::vector<std::string> reached;
+    static inline QvMemoryManager defaults{};
+};
+
+TEST_F(Memory, AReplacedAllocateServesEveryAllocationForm) {
+    SlotLog::reached.clear();
+    SlotLog::defaults = *mm;
+    mm->allocate = [](size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                      const char *func, int32_t line) {
+        SlotLog::reached.push_back(func);
+        return SlotLog::defaults.allocate(alignment, size, mark, file, func, line);
+    };
+    std::vector<void *> blocks = {
+        mm->malloc(8, "f", "malloc", 1),
+        mm->aligned_alloc(16, 8, "f", "aligned_alloc", 1),
+        mm->calloc(1, 8, "f", "calloc", 1),
+        mm->realloc(nullptr, 8, "f", "realloc", 1),
+    };
+    EXPECT_EQ(SlotLog::reached,
+              (std::vector<std::string>{"malloc", "aligned_alloc", "calloc", "realloc"}));
+    for (void *block : blocks) {
+        mm->free(block);
+    }
+}
+
+TEST_F(Memory, ReplacedPrivateSlotsAreWhatThePublicFormsReach) {
+    SlotLog::reached.clear();
+    SlotLog::defaults = *mm;
+    mm->add = [](QvMemoryEntry *entry) {
+        SlotLog::reached.emplace_back("add");
+        return SlotLog::defaults.add(entry);
+    };
+    mm->remove = [](QvMemoryEntry *entry) {
+        SlotLog::reached.emplace_back("remove");
+        return SlotLog::defaults.remove(entry);
+    };
+    mm->reallocate_managed_ptr = [](void *block, size_t size, QvMemoryMark mark, const char *file,
+                                    const char *func, int32_t line) {
+        SlotLog::reached.emplace_back("reallocate_managed_ptr");
+        return SlotLog::defaults.reallocate_managed_ptr(block, size, mark, file, func, line);
+    };
+    mm->reallocate_unmanaged_ptr = [](void *block, size_t size, QvMemoryMark mark, const char *file,
+                                      const char *func, int32_t line) {
+        SlotLog::reached.emplace_back("reallocate_unmanaged_ptr");
+        return SlotLog::defaults.reallocate_unmanaged_ptr(block, size, mark, file, func, line);
+    };
+    mm->deallocate = [](void *block, QvMemoryMark expected) {
+        SlotLog::reached.emplace_back("deallocate");
+        SlotLog::defaults.deallocate(block, expected);
+    };
+    void *block = mm->malloc(8, "f", "g", 1);
+    block = mm->realloc(block, 16, "f", "g", 2);
+    void *adopted = mm->realloc(std::malloc(8), 16, "f", "g", 3);
+    mm->free(block);
+    mm->free(adopted);
+    EXPECT_EQ(SlotLog::reached,
+              (std::vector<std::string>{"add", "reallocate_managed_ptr", "remove", "add",
+                                        "reallocate_unmanaged_ptr", "add", "deallocate", "remove",
+                                        "deallocate", "remove"}));
+}
+
+TEST_F(Memory, SetListenerFillsNullMembersWithDefaults) {
+    static int allocations = 0;
+    static int frees = 0;
+    QvMemoryListener counting{[](const QvMemoryEntry *) { ++allocations; },
+                              [](const QvMemoryEntry *) { ++frees; }, nullptr};
+    ASSERT_TRUE(mm->set_listener(&counting));
+    QvMemoryListener partial{[](const QvMemoryEntry *) { ++allocations; }, nullptr, nullptr};
+    ASSERT_TRUE(mm->set_listener(&partial));
+    EXPECT_NE(mm->listener.free, nullptr);
+    EXPECT_NE(mm->listener.error, nullptr);
+    allocations = frees = 0;
+    mm->free(mm->malloc(1, "f", "g", 1));
+    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(frees, 0) << "the free member was reset to the default";
+
+    QvMemoryListener none{nullptr, nullptr, nullptr};
+    ASSERT_TRUE(mm->set_listener(&none));
+    mm->free(mm->malloc(1, "f", "g", 1));
+    EXPECT_EQ(allocations, 1);
+}
+
+TEST_F(Memory, RegistryOperationsChangeNothingWhenTheLockCannotBeTaken) {
+    void *block = mm->malloc(8, "f", "g", 1);
+    QvMemoryEntry *entry = header_of(block);
+    QvMemoryEntry stray{};
+    QvMemoryListener before = mm->listener;
+    QvMemoryListener none{nullptr, nullptr, nullptr};
+    std::vector<QvMemoryEntry *> registry_before = registry();
+    std::string said;
+    {
+        FaultScope faults;
+        faults.fail_mtx_lock();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(mm->add(&stray));
+        EXPECT_FALSE(mm->remove(entry));
+        EXPECT_FALSE(mm->set_listener(&none));
+        said = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(registry(), registry_before);
+    EXPECT_EQ(mm->listener.allocate, before.allocate);
+    EXPECT_EQ(stray.next, nullptr);
+    const std::string line = "qv_lock_guard : mtx_lock error: ";
+    size_t lines = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << said;
+    mm->free(block);
+}
+
+} // namespace

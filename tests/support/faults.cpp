@@ -1,0 +1,114 @@
+#include "faults.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <threads.h>
+
+extern "C" {
+void *__real_realloc(void *block, size_t size);
+void *__real_aligned_alloc(size_t alignment, size_t size);
+void __real_free(void *block);
+int __real_mtx_init(mtx_t *mutex, int type);
+int __real_mtx_lock(mtx_t *mutex);
+void *__wrap_realloc(void *block, size_t size);
+void *__wrap_aligned_alloc(size_t alignment, size_t size);
+void __wrap_free(void *block);
+int __wrap_mtx_init(mtx_t *mutex, int type);
+int __wrap_mtx_lock(mtx_t *mutex);
+}
+
+namespace {
+
+qv::test::PlatformCalls calls;
+// Allocations still to pass before one fails; negative when no single failure is armed.
+std::atomic<int> allocations_before_failure{-1};
+std::atomic<bool> allocations_fail{false};
+std::atomic<bool> mtx_init_fails{false};
+std::atomic<bool> mtx_lock_fails{false};
+
+bool allocation_fails() {
+    calls.allocations.fetch_add(1);
+    if (allocations_fail.load()) {
+        return true;
+    }
+    int before = allocations_before_failure.load();
+    while (before >= 0) {
+        if (allocations_before_failure.compare_exchange_weak(before, before - 1)) {
+            return before == 0;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+namespace qv::test {
+
+PlatformCalls &platform_calls() {
+    return calls;
+}
+
+FaultScope::~FaultScope() {
+    allocations_before_failure.store(-1);
+    allocations_fail.store(false);
+    mtx_init_fails.store(false);
+    mtx_lock_fails.store(false);
+}
+
+void FaultScope::fail_nth_allocation(int n) {
+    allocations_before_failure.store(n - 1);
+}
+void FaultScope::fail_allocations() {
+    allocations_fail.store(true);
+}
+void FaultScope::fail_mtx_init() {
+    mtx_init_fails.store(true);
+}
+void FaultScope::fail_mtx_lock() {
+    mtx_lock_fails.store(true);
+}
+
+} // namespace qv::test
+
+extern "C" void *__wrap_realloc(void *block, size_t size) {
+    calls.last_alignment.store(0);
+    calls.last_request.store(size);
+    if (allocation_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_realloc(block, size);
+}
+
+extern "C" void *__wrap_aligned_alloc(size_t alignment, size_t size) {
+    calls.aligned_allocs.fetch_add(1);
+    calls.last_alignment.store(alignment);
+    calls.last_request.store(size);
+    if (allocation_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_aligned_alloc(alignment, size);
+}
+
+extern "C" void __wrap_free(void *block) {
+    calls.frees.fetch_add(1);
+    calls.last_freed.store(block);
+    __real_free(block);
+}
+
+extern "C" int __wrap_mtx_init(mtx_t *mutex, int type) {
+    calls.mtx_inits.fetch_add(1);
+    if (mtx_init_fails.load()) {
+        errno = ENOMEM;
+        return thrd_error;
+    }
+    return __real_mtx_init(mutex, type);
+}
+
+extern "C" int __wrap_mtx_lock(mtx_t *mutex) {
+    if (mtx_lock_fails.load()) {
+        return thrd_error;
+    }
+    return __real_mtx_lock(mutex);
+}

@@ -1,0 +1,39 @@
+// Platform faults for the tests, injected at link time: the test executables wrap realloc,
+// aligned_alloc, free, mtx_init and mtx_lock (-Wl,--wrap=...), so the library's own calls pass
+// through here. Nothing is failed unless a FaultScope asks for it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace qv::test {
+
+struct PlatformCalls {
+    std::atomic<int> allocations{0}; // realloc and aligned_alloc together
+    std::atomic<int> aligned_allocs{0};
+    std::atomic<int> frees{0};
+    std::atomic<int> mtx_inits{0};
+    std::atomic<size_t> last_alignment{0};
+    std::atomic<size_t> last_request{0};
+    std::atomic<void *> last_freed{nullptr};
+};
+
+// Counters of the wrapped platform calls since the program started.
+PlatformCalls &platform_calls();
+
+// Arms faults for its lifetime and disarms them all when it ends.
+class FaultScope {
+  public:
+    FaultScope() = default;
+    ~FaultScope();
+    FaultScope(const FaultScope &) = delete;
+    FaultScope &operator=(const FaultScope &) = delete;
+
+    // The n-th platform allocation from now on (1 = the next) fails, and only that one.
+    void fail_nth_allocation(int n);
+    void fail_allocations();
+    void fail_mtx_init();
+    void fail_mtx_lock();
+};
+
+} // namespace qv::test
