@@ -1,0 +1,342 @@
+// Many threads on the manager and on one list at once, each test bounded to a few seconds.
+// Afterwards the registry and the listener counts must account for every block, and the list
+// for every element.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "qv_list.h"
+#include "qv_memory.h"
+#include "support/faults.hpp"
+#include "support/manager_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv::test::header_of;
+using qv::test::registry;
+using qv::test::registry_consistent;
+
+constexpr int kWorkers = 8;
+constexpr auto kRunFor = std::chrono::milliseconds(1500);
+
+std::atomic<long> allocations_heard{0};
+std::atomic<long> frees_heard{0};
+
+class Stress : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = qv_memory_manager->listener;
+        allocations_heard = 0;
+        frees_heard = 0;
+        QvMemoryListener counting{[](const QvMemoryEntry *) { allocations_heard.fetch_add(1); },
+                                  [](const QvMemoryEntry *) { frees_heard.fetch_add(1); }, nullptr};
+        ASSERT_TRUE(qv_memory_manager->set_listener(&counting));
+        at_start_ = registry();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(qv_memory_manager->set_listener(&previous_));
+        EXPECT_EQ(registry(), at_start_);
+    }
+
+    std::vector<QvMemoryEntry *> at_start_;
+
+  private:
+    QvMemoryListener previous_{};
+};
+
+// A block whose first bytes carry its owner's stamp, checked whenever the owner touches it.
+struct Owned {
+    void *block;
+    size_t size;
+    uint32_t stamp;
+};
+
+void stamp(const Owned &owned) {
+    std::memcpy(owned.block, &owned.stamp, std::min(owned.size, sizeof owned.stamp));
+}
+
+bool stamped(const Owned &owned) {
+    uint32_t found = 0;
+    size_t n = std::min(owned.size, sizeof owned.stamp);
+    std::memcpy(&found, owned.block, n);
+    uint32_t expected = 0;
+    std::memcpy(&expected, &owned.stamp, n);
+    return found == expected;
+}
+
+bool count_visit(const QvMemoryEntry *entry, void *user_data) {
+    auto *consistent = static_cast<bool *>(user_data);
+    *consistent = *consistent && entry->data == reinterpret_cast<const uint8_t *>(entry + 1) &&
+                  entry->prev->next == entry && entry->next->prev == entry;
+    return true;
+}
+
+bool ignore_line(const char *line) {
+    return line[0] != '\0';
+}
+
+TEST_F(Stress, ManagerKeepsEveryBlockAccountedForUnderEightThreadsAndAWalker) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> operations{0};
+    std::atomic<bool> damaged{false};
+    std::vector<std::vector<Owned>> kept(kWorkers);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<Owned> &mine = kept[static_cast<size_t>(t)];
+            uint32_t next_stamp = static_cast<uint32_t>(t) << 24;
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto choice = random() % 10;
+                if (choice < 4 || mine.empty()) {
+                    size_t size = 1 + random() % 512;
+                    void *block = choice == 0 ? qv_memory_manager->calloc(1, size, "s", "t", t)
+                                  : choice == 1
+                                      ? qv_memory_manager->aligned_alloc(64, size, "s", "t", t)
+                                      : qv_memory_manager->malloc(size, "s", "t", t);
+                    Owned owned{block, size, ++next_stamp};
+                    stamp(owned);
+                    mine.push_back(owned);
+                } else if (choice < 7) {
+                    Owned &owned = mine[random() % mine.size()];
+                    damaged = damaged || !stamped(owned);
+                    size_t size = 1 + random() % 1024;
+                    owned.block = qv_memory_manager->realloc(owned.block, size, "s", "r", t);
+                    owned.size = std::min(owned.size, size);
+                    damaged = damaged || !stamped(owned);
+                    owned.size = size;
+                    stamp(owned);
+                } else {
+                    size_t at = random() % mine.size();
+                    damaged = damaged || !stamped(mine[at]);
+                    qv_memory_manager->free(mine[at].block);
+                    mine[at] = mine.back();
+                    mine.pop_back();
+                }
+                operations.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::atomic<long> walks{0};
+    bool walked_consistent = true;
+    std::thread walker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            EXPECT_TRUE(qv_memory_manager->entries(count_visit, &walked_consistent));
+            qv_memory_manager->dump(ignore_line, 0, false, false, 80);
+            EXPECT_TRUE(qv_memory_manager->freeif(
+                [](const QvMemoryEntry *, void *) { return false; }, nullptr));
+            walks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    walker.join();
+
+    EXPECT_FALSE(damaged);
+    EXPECT_TRUE(walked_consistent);
+    EXPECT_TRUE(registry_consistent());
+    std::set<QvMemoryEntry *> live;
+    for (const auto &mine : kept) {
+        for (const Owned &owned : mine) {
+            live.insert(header_of(owned.block));
+        }
+    }
+    std::vector<QvMemoryEntry *> now = registry();
+    std::set<QvMemoryEntry *> linked(now.begin(), now.end());
+    for (QvMemoryEntry *e : at_start_) {
+        linked.erase(e);
+    }
+    EXPECT_EQ(linked, live);
+    EXPECT_EQ(allocations_heard - frees_heard, static_cast<long>(live.size()));
+    RecordProperty("operations", std::to_string(operations.load()));
+    RecordProperty("walks", std::to_string(walks.load()));
+    std::printf("manager stress: %ld operations, %ld walks\n", operations.load(), walks.load());
+    for (const auto &mine : kept) {
+        for (const Owned &owned : mine) {
+            qv_memory_manager->free(owned.block);
+        }
+    }
+}
+
+int compare_values(const void *left, size_t, const void *right, size_t, void *) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, left, sizeof a);
+    std::memcpy(&b, right, sizeof b);
+    return (a > b) - (a < b);
+}
+
+TEST_F(Stress, OneListUnderEightThreadsLosesAndDuplicatesNothing) {
+    QvArrayList *list = QvArrayList_new_ArrayList(sizeof(uint64_t), 4);
+    ASSERT_NE(list, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> operations{0};
+    std::vector<std::vector<uint64_t>> added(kWorkers);
+    std::vector<std::vector<uint64_t>> removed(kWorkers);
+    testing::internal::CaptureStdout(); // resize trace lines
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(100 + t));
+            uint64_t sequence = 0;
+            auto &my_added = added[static_cast<size_t>(t)];
+            auto &my_removed = removed[static_cast<size_t>(t)];
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto choice = random() % 20;
+                if (choice < 9) {
+                    uint64_t value = (uint64_t(t) << 32) | ++sequence;
+                    int32_t size = list->size(list);
+                    int32_t at = size > 0 ? static_cast<int32_t>(random() % uint32_t(size + 1)) : 0;
+                    while (!list->add(list, at, &value, sizeof value)) {
+                        at = 0; // the list shrank meanwhile; position 0 always exists
+                    }
+                    my_added.push_back(value);
+                } else if (choice < 16) {
+                    int32_t size = list->size(list);
+                    uint64_t value = 0;
+                    size_t element_size = 0;
+                    if (size > 0 &&
+                        list->remove(list, static_cast<int32_t>(random() % uint32_t(size)), &value,
+                                     &element_size)) {
+                        EXPECT_EQ(element_size, sizeof value);
+                        my_removed.push_back(value);
+                    }
+                } else if (choice < 18) {
+                    if (!my_added.empty()) {
+                        uint64_t probe = my_added[random() % my_added.size()];
+                        list->index_of(list, &probe);
+                    }
+                    list->get(list, 0, nullptr);
+                } else if (choice == 18) {
+                    list->sort(list, compare_values, nullptr);
+                } else {
+                    list->contains(list, &sequence);
+                }
+                operations.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    testing::internal::GetCapturedStdout();
+
+    std::multiset<uint64_t> accounted;
+    for (int32_t i = 0; i < list->size(list); ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, list->get(list, i, nullptr), sizeof value);
+        accounted.insert(value);
+    }
+    for (const auto &values : removed) {
+        accounted.insert(values.begin(), values.end());
+    }
+    std::multiset<uint64_t> all_added;
+    for (const auto &values : added) {
+        all_added.insert(values.begin(), values.end());
+    }
+    EXPECT_EQ(accounted, all_added);
+    std::printf("list stress: %ld operations, %zu elements added\n", operations.load(),
+                all_added.size());
+    QvArrayList_delete(list);
+}
+
+bool visit_all(const QvMemoryEntry *, void *) {
+    return true;
+}
+
+TEST_F(Stress, ListGrowthWhileTheRegistryIsWalkedNeverDeadlocks) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> resizes_asked{0};
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&] {
+            QvArrayList *list = QvArrayList_new_ArrayList(sizeof(uint64_t), 1);
+            ASSERT_NE(list, nullptr);
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (uint64_t i = 0; i < 256; ++i) {
+                    list->add(list, 0, &i, sizeof i);
+                }
+                while (!list->is_empty(list)) {
+                    list->remove(list, 0, nullptr, nullptr);
+                }
+                list->clear(list);
+                resizes_asked.fetch_add(1, std::memory_order_relaxed);
+            }
+            QvArrayList_delete(list);
+        });
+    }
+    std::thread walker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            qv_memory_manager->entries(visit_all, nullptr);
+            qv_memory_manager->dump(ignore_line, 0, false, false, 60);
+        }
+    });
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    walker.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(resizes_asked.load(), 0);
+    EXPECT_TRUE(registry_consistent());
+}
+
+std::atomic<int> mismatched_reports{0};
+std::atomic<int> reports{0};
+
+// Each failing request asks for as many bytes as its line number; a report whose entry changed
+// during the call was overwritten by another thread's failure.
+void check_own_request(const QvMemoryEntry *entry, const char *) {
+    int32_t size = entry->size;
+    std::this_thread::yield();
+    if (entry->size != size || entry->line != size) {
+        mismatched_reports.fetch_add(1);
+    }
+    reports.fetch_add(1);
+}
+
+TEST_F(Stress, ConcurrentFailuresEachSeeTheirOwnRequest) {
+    QvMemoryListener previous = qv_memory_manager->listener;
+    QvMemoryListener checking{nullptr, nullptr, check_own_request};
+    ASSERT_TRUE(qv_memory_manager->set_listener(&checking));
+    mismatched_reports = 0;
+    reports = 0;
+    constexpr int kRequests = 2000;
+    {
+        qv::test::FaultScope faults;
+        faults.fail_allocations();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kWorkers; ++t) {
+            workers.emplace_back([t] {
+                for (int i = 0; i < kRequests; ++i) {
+                    int32_t line = t * kRequests + i + 1;
+                    EXPECT_EQ(qv_memory_manager->malloc(static_cast<size_t>(line), "s", "f", line),
+                              nullptr);
+                }
+            });
+        }
+        for (std::thread &worker : workers) {
+            worker.join();
+        }
+    }
+    EXPECT_TRUE(qv_memory_manager->set_listener(&previous));
+    EXPECT_EQ(reports.load(), kWorkers * kRequests);
+    EXPECT_EQ(mismatched_reports.load(), 0);
+}
+
+} // namespace
