@@ -180,7 +180,9 @@ using Walks = qv::test::ManagerTest;
 std::vector<void *> make_blocks(QvMemoryManager *mm, int n) {
     std::vector<void *> blocks;
     for (int i = 0; i < n; ++i) {
-        blocks.push_back(mm->malloc(static_cast<size_t>(i + 1), "w.c", "make", i));
+        size_t size = static_cast<size_t>(i + 1);
+        blocks.push_back(mm->malloc(size, "w.c", "make", i));
+        std::memset(blocks.back(), '.', size);
     }
     return blocks;
 }

@@ -96,6 +96,10 @@ TEST_F(Stress, ManagerKeepsEveryBlockAccountedForUnderEightThreadsAndAWalker) {
             uint32_t next_stamp = static_cast<uint32_t>(t) << 24;
             while (!stop.load(std::memory_order_relaxed)) {
                 auto choice = random() % 10;
+                // Allocations and releases balance once a thread holds 256 blocks.
+                if (mine.size() >= 256 && choice < 4) {
+                    choice = 7;
+                }
                 if (choice < 4 || mine.empty()) {
                     size_t size = 1 + random() % 512;
                     void *block = choice == 0 ? qv_memory_manager->calloc(1, size, "s", "t", t)
@@ -134,6 +138,8 @@ TEST_F(Stress, ManagerKeepsEveryBlockAccountedForUnderEightThreadsAndAWalker) {
             EXPECT_TRUE(qv_memory_manager->freeif(
                 [](const QvMemoryEntry *, void *) { return false; }, nullptr));
             walks.fetch_add(1, std::memory_order_relaxed);
+            // Each walk holds the registry lock throughout; leave the workers room between walks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::this_thread::sleep_for(kRunFor);
