@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
+#include <pthread.h>
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory_dump.h"
@@ -70,7 +70,7 @@ void QvMemoryListener_error(const QvMemoryEntry *, const char *) {}
 // On a line of its own: every link and unlink of every thread writes it, while the slots that
 // every call reads stay in the manager object.
 alignas(64) constinit mtx_t QvMemoryManager_mutex{};
-constinit std::once_flag QvMemoryManager_once;
+constinit pthread_once_t QvMemoryManager_once = PTHREAD_ONCE_INIT;
 
 // All of the manager's state: complete at load, with no code run before main.
 constinit QvMemoryManager QvMemoryManager_mmgr = {
@@ -225,9 +225,12 @@ void report_failure(size_t size, QvMemoryMark mark, const char *file, const char
 // block may start on a page of its own with nothing mapped in front, so nothing is read before
 // the page the address lies on. These reads in front of a platform block are deliberate, hence
 // the sanitizer exemption for this function alone.
+// The arithmetic is done on the address as an integer, since the header position of a platform
+// block lies outside any object.
 QV_NO_SANITIZE_MEMORY QvMemoryMark mark_of(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
-    auto *entry = reinterpret_cast<const QvMemoryEntry *>(address - sizeof(QvMemoryEntry));
+    auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
+        address - sizeof(QvMemoryEntry));
     // The manager's own entries count as deleted memory even while the error entry carries the
     // mark of the last failed request, so they are never resized or released.
     if (entry == &mmgr.head || entry == &mmgr.tail || entry == &mmgr.error) {
@@ -237,7 +240,8 @@ QV_NO_SANITIZE_MEMORY QvMemoryMark mark_of(const void *block) {
         return kUnmanaged;
     }
     using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
-    uintptr_t data = *reinterpret_cast<const UnalignedWord *>(address - sizeof(uint8_t *));
+    uintptr_t data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
+        address - sizeof(uint8_t *));
     if (data != address) {
         return kUnmanaged;
     }
@@ -286,13 +290,15 @@ bool zeroed_alignment(size_t size, size_t *alignment) {
 // leaves the manager without a mutex for the life of the process.
 void QvMemoryManager_init_nop() {}
 
+void QvMemoryManager_init_mutex() {
+    if (mtx_init(mmgr.mutex, mtx_plain | mtx_recursive) != thrd_success) {
+        std::perror("qv_memory : can't init mutex");
+        mmgr.mutex = nullptr;
+    }
+}
+
 void QvMemoryManager_init() {
-    std::call_once(QvMemoryManager_once, [] {
-        if (mtx_init(mmgr.mutex, mtx_plain | mtx_recursive) != thrd_success) {
-            std::perror("qv_memory : can't init mutex");
-            mmgr.mutex = nullptr;
-        }
-    });
+    pthread_once(&QvMemoryManager_once, QvMemoryManager_init_mutex);
     store_slot(mmgr.init, &QvMemoryManager_init_nop);
 }
 

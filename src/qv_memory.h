@@ -104,6 +104,16 @@ extern QvMemoryManager *const qv_memory_manager;
 
 const char *QvMemoryMark_to_string(QvMemoryMark mark);
 
+/* The public forms with the call site filled in; each argument is evaluated exactly once. */
+#define QV_MALLOC(size) (qv_memory_manager->malloc((size), __FILE__, __func__, __LINE__))
+#define QV_CALLOC(count, size)                                                                     \
+    (qv_memory_manager->calloc((count), (size), __FILE__, __func__, __LINE__))
+#define QV_ALIGNED_ALLOC(alignment, size)                                                          \
+    (qv_memory_manager->aligned_alloc((alignment), (size), __FILE__, __func__, __LINE__))
+#define QV_REALLOC(block, size)                                                                    \
+    (qv_memory_manager->realloc((block), (size), __FILE__, __func__, __LINE__))
+#define QV_FREE(block) (qv_memory_manager->free((block)))
+
 #ifdef __cplusplus
 }
 #endif
