@@ -5,9 +5,12 @@
 // takes the manager's lock inside it, so the order is always list lock first, then manager lock.
 #include "qv_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory.h"
@@ -102,17 +105,69 @@ bool QvArrayList_is_empty(QvArrayList *self) {
     return priv->count == 0;
 }
 
+// Element sizes that most lists use get a copy and a comparison of fixed width, which the
+// compiler turns into plain loads and stores; any other size goes through memcpy and memcmp.
+// Both give exactly the bytes and the equality that memcpy and memcmp give.
+template <class Visit>
+[[gnu::always_inline]] inline decltype(auto) by_element_size(size_t element_size, Visit visit) {
+    switch (element_size) {
+    case 1:
+        return visit(std::integral_constant<size_t, 1>{});
+    case 2:
+        return visit(std::integral_constant<size_t, 2>{});
+    case 4:
+        return visit(std::integral_constant<size_t, 4>{});
+    case 8:
+        return visit(std::integral_constant<size_t, 8>{});
+    case 16:
+        return visit(std::integral_constant<size_t, 16>{});
+    default:
+        return visit(std::integral_constant<size_t, 0>{});
+    }
+}
+
+[[gnu::always_inline]] inline void copy_element(void *to, const void *from, size_t element_size) {
+    by_element_size(element_size, [&](auto fixed) [[gnu::always_inline]] {
+        std::memcpy(to, from, fixed() != 0 ? fixed() : element_size);
+    });
+}
+
+// A word of N bytes that may alias the element storage; the storage is 8-byte aligned (it is a
+// managed user address) and elements of these sizes therefore lie on their natural alignment.
+template <size_t N>
+struct Word {
+    uint8_t bytes[N];
+    bool operator==(const Word &other) const { return std::memcmp(bytes, other.bytes, N) == 0; }
+} __attribute__((may_alias));
+
 // The first position, scanning from the front or from the back, whose element_size bytes equal
 // value's; -1 if none.
 int32_t find(const QvArrayListPrivate *priv, const void *value, bool backwards) {
     const int32_t count = priv->count;
-    for (int32_t k = 0; k < count; ++k) {
-        int32_t i = backwards ? count - 1 - k : k;
-        if (std::memcmp(element_at(priv, i), value, priv->element_size) == 0) {
-            return i;
+    return by_element_size(priv->element_size, [&](auto fixed) -> int32_t {
+        constexpr size_t N = decltype(fixed)::value;
+        if constexpr (N != 0) {
+            const auto *first = reinterpret_cast<const Word<N> *>(priv->data);
+            const auto *last = first + count;
+            Word<N> key;
+            std::memcpy(key.bytes, value, N);
+            if (backwards) {
+                auto found =
+                    std::find(std::reverse_iterator(last), std::reverse_iterator(first), key);
+                return static_cast<int32_t>(found.base() - first) - 1;
+            }
+            const auto *found = std::find(first, last, key);
+            return found == last ? -1 : static_cast<int32_t>(found - first);
+        } else {
+            for (int32_t k = 0; k < count; ++k) {
+                int32_t i = backwards ? count - 1 - k : k;
+                if (std::memcmp(element_at(priv, i), value, priv->element_size) == 0) {
+                    return i;
+                }
+            }
+            return -1;
         }
-    }
-    return -1;
+    });
 }
 
 bool QvArrayList_contains(QvArrayList *self, const void *value) {
@@ -163,7 +218,7 @@ bool QvArrayList_add(QvArrayList *self, int32_t index, const void *value, size_t
     if (index < priv->count) {
         std::memmove(slot + priv->element_size, slot, span_bytes(priv, priv->count - index));
     }
-    std::memcpy(slot, value, priv->element_size);
+    copy_element(slot, value, priv->element_size);
     ++priv->count;
     return true;
 }
@@ -181,7 +236,7 @@ bool QvArrayList_remove(QvArrayList *self, int32_t index, void *removed_value, s
     if (index >= 0 && index < priv->count) {
         uint8_t *slot = element_at(priv, index);
         if (removed_value != nullptr) {
-            std::memcpy(removed_value, slot, priv->element_size);
+            copy_element(removed_value, slot, priv->element_size);
         }
         if (size != nullptr) {
             *size = priv->element_size;
@@ -257,12 +312,12 @@ bool QvArrayList_set(QvArrayList *self, int32_t index, const void *value, size_t
     }
     uint8_t *slot = element_at(priv, index);
     if (old_value != nullptr) {
-        std::memcpy(old_value, slot, priv->element_size);
+        copy_element(old_value, slot, priv->element_size);
     }
     if (size != nullptr) {
         *size = priv->element_size;
     }
-    std::memcpy(slot, value, priv->element_size);
+    copy_element(slot, value, priv->element_size);
     return true;
 }
 

@@ -49,6 +49,7 @@ void *QvMemoryManager_realloc(void *block, size_t size, const char *file, const 
                               int32_t line);
 void QvMemoryManager_free(void *block);
 void QvMemoryManager_init();
+void QvMemoryManager_init_nop();
 bool QvMemoryManager_add(QvMemoryEntry *entry);
 bool QvMemoryManager_remove(QvMemoryEntry *entry);
 void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
@@ -67,13 +68,18 @@ void QvMemoryListener_allocate(const QvMemoryEntry *) {}
 void QvMemoryListener_free(const QvMemoryEntry *) {}
 void QvMemoryListener_error(const QvMemoryEntry *, const char *) {}
 
-// On a line of its own: every link and unlink of every thread writes it, while the slots that
-// every call reads stay in the manager object.
-alignas(64) constinit mtx_t QvMemoryManager_mutex{};
+// On a cache line of its own, which every link and unlink of every thread writes; the slots that
+// every call reads stay apart in the manager object.
+struct alignas(64) MutexLine {
+    mtx_t mutex;
+};
+static_assert(sizeof(MutexLine) == 64);
+constinit MutexLine QvMemoryManager_mutex{};
 constinit pthread_once_t QvMemoryManager_once = PTHREAD_ONCE_INIT;
 
-// All of the manager's state: complete at load, with no code run before main.
-constinit QvMemoryManager QvMemoryManager_mmgr = {
+// All of the manager's state: complete at load, with no code run before main. Aligned so that
+// the slots share no cache line with anything outside the object.
+alignas(64) constinit QvMemoryManager QvMemoryManager_mmgr = {
     .set_listener = QvMemoryManager_set_listener,
     .entries = QvMemoryManager_entries,
     .freeif = QvMemoryManager_freeif,
@@ -120,7 +126,7 @@ constinit QvMemoryManager QvMemoryManager_mmgr = {
               .next = nullptr,
               .data = nullptr},
     .buffer = {},
-    .mutex = &QvMemoryManager_mutex,
+    .mutex = &QvMemoryManager_mutex.mutex,
 };
 
 constexpr QvMemoryManager &mmgr = QvMemoryManager_mmgr;
@@ -137,8 +143,13 @@ void store_slot(Slot &slot, Slot value) {
     std::atomic_ref<Slot>(slot).store(value, std::memory_order_release);
 }
 
+// Once the manager is initialised the slot holds the no-op, which is not worth a call on every
+// registry operation; a replaced init slot is still called.
 void run_init() {
-    load_slot(mmgr.init)();
+    auto init = load_slot(mmgr.init);
+    if (init != &QvMemoryManager_init_nop) {
+        init();
+    }
 }
 
 QvMemoryEntry *header_of(void *block) {
@@ -182,8 +193,10 @@ QvMemoryEntry *write_header(void *platform, size_t size, QvMemoryMark mark, cons
 // Creates a header together with its block; with a previous block (or alignment 0) through the
 // platform's realloc, otherwise through aligned_alloc. Returns null on failure, and a previous
 // block is then left as it was. Whatever header the previous block carried is overwritten.
-QvMemoryEntry *QvMemoryEntry_new(void *previous, size_t alignment, size_t size, QvMemoryMark mark,
-                                 const char *file, const char *func, int32_t line) {
+[[gnu::always_inline]] inline QvMemoryEntry *QvMemoryEntry_new(void *previous, size_t alignment,
+                                                               size_t size, QvMemoryMark mark,
+                                                               const char *file, const char *func,
+                                                               int32_t line) {
     bool aligned = previous == nullptr && alignment != 0;
     size_t request = 0;
     if (!platform_request(size, aligned ? alignment : 0, &request)) {
