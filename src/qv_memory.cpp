@@ -49,7 +49,6 @@ void *QvMemoryManager_realloc(void *block, size_t size, const char *file, const 
                               int32_t line);
 void QvMemoryManager_free(void *block);
 void QvMemoryManager_init();
-void QvMemoryManager_init_nop();
 bool QvMemoryManager_add(QvMemoryEntry *entry);
 bool QvMemoryManager_remove(QvMemoryEntry *entry);
 void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
@@ -68,18 +67,12 @@ void QvMemoryListener_allocate(const QvMemoryEntry *) {}
 void QvMemoryListener_free(const QvMemoryEntry *) {}
 void QvMemoryListener_error(const QvMemoryEntry *, const char *) {}
 
-// On a cache line of its own, which every link and unlink of every thread writes; the slots that
-// every call reads stay apart in the manager object.
-struct alignas(64) MutexLine {
-    mtx_t mutex;
-};
-static_assert(sizeof(MutexLine) == 64);
-constinit MutexLine QvMemoryManager_mutex{};
+// The manager's mutex object; it is only ever reached through the manager's `mutex` member.
+constinit mtx_t QvMemoryManager_mutex{};
 constinit pthread_once_t QvMemoryManager_once = PTHREAD_ONCE_INIT;
 
-// All of the manager's state: complete at load, with no code run before main. Aligned so that
-// the slots share no cache line with anything outside the object.
-alignas(64) constinit QvMemoryManager QvMemoryManager_mmgr = {
+// All of the manager's state: complete at load, with no code run before main.
+constinit QvMemoryManager QvMemoryManager_mmgr = {
     .set_listener = QvMemoryManager_set_listener,
     .entries = QvMemoryManager_entries,
     .freeif = QvMemoryManager_freeif,
@@ -126,7 +119,7 @@ alignas(64) constinit QvMemoryManager QvMemoryManager_mmgr = {
               .next = nullptr,
               .data = nullptr},
     .buffer = {},
-    .mutex = &QvMemoryManager_mutex.mutex,
+    .mutex = &QvMemoryManager_mutex,
 };
 
 constexpr QvMemoryManager &mmgr = QvMemoryManager_mmgr;
@@ -143,14 +136,7 @@ void store_slot(Slot &slot, Slot value) {
     std::atomic_ref<Slot>(slot).store(value, std::memory_order_release);
 }
 
-// Once the manager is initialised the slot holds the no-op, which is not worth a call on every
-// registry operation; a replaced init slot is still called.
-void run_init() {
-    auto init = load_slot(mmgr.init);
-    if (init != &QvMemoryManager_init_nop) {
-        init();
-    }
-}
+void run_init() { load_slot(mmgr.init)(); }
 
 QvMemoryEntry *header_of(void *block) {
     return reinterpret_cast<QvMemoryEntry *>(static_cast<uint8_t *>(block) - sizeof(QvMemoryEntry));

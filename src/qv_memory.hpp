@@ -64,7 +64,7 @@ class LeakScope {
 
     // One dump line per leaked block, formatted as the manager's dump formats it.
     [[nodiscard]] std::vector<std::string> leaks(int32_t bytes = 8, bool hex = true,
-                                                 bool ascii = true, int32_t width = 160) const {
+                                                 bool ascii = true, int32_t width = 120) const {
         Walk walk{marker_, {}, 0, bytes, hex, ascii, width, true};
         qv_memory_manager->entries(visit, &walk);
         return walk.lines;
