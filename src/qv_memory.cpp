@@ -136,7 +136,9 @@ void store_slot(Slot &slot, Slot value) {
     std::atomic_ref<Slot>(slot).store(value, std::memory_order_release);
 }
 
-void run_init() { load_slot(mmgr.init)(); }
+void run_init() {
+    load_slot(mmgr.init)();
+}
 
 QvMemoryEntry *header_of(void *block) {
     return reinterpret_cast<QvMemoryEntry *>(static_cast<uint8_t *>(block) - sizeof(QvMemoryEntry));
