@@ -367,27 +367,26 @@ void SortList(benchmark::State &state) {
     QvArrayList_delete(list);
     state.SetItemsProcessed(state.iterations() * kSorted);
 }
-void SortQsort(benchmark::State &state) {
+// A plain array refilled with the same values before every sort.
+template <class Sort>
+void SortArray(benchmark::State &state, Sort sort) {
     std::vector<Element> values = random_elements(kSorted);
     std::vector<Element> items(values.size());
     for (auto _ : state) {
         state.PauseTiming();
         items = values;
         state.ResumeTiming();
-        qsort_r(items.data(), items.size(), sizeof(Element), compare_qsort, nullptr);
+        sort(items);
     }
     state.SetItemsProcessed(state.iterations() * kSorted);
 }
+void SortQsort(benchmark::State &state) {
+    SortArray(state, [](std::vector<Element> &items) {
+        qsort_r(items.data(), items.size(), sizeof(Element), compare_qsort, nullptr);
+    });
+}
 void SortVector(benchmark::State &state) {
-    std::vector<Element> values = random_elements(kSorted);
-    std::vector<Element> items(values.size());
-    for (auto _ : state) {
-        state.PauseTiming();
-        items = values;
-        state.ResumeTiming();
-        std::sort(items.begin(), items.end());
-    }
-    state.SetItemsProcessed(state.iterations() * kSorted);
+    SortArray(state, [](std::vector<Element> &items) { std::sort(items.begin(), items.end()); });
 }
 void SortLockedVector(benchmark::State &state) {
     std::vector<Element> values = random_elements(kSorted);

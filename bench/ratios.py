@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Turns a qv_bench JSON report into the README's table of ratios.
+"""Turns qv_bench JSON reports into the README's table of ratios, one column per run.
 
 Every ratio compares medians of repetitions from the same run: qv's time per item over its
-baseline's (for the threaded pairs, the baseline's aggregate throughput over qv's).
+baseline's (for the threaded pairs, the baseline's aggregate throughput over qv's). A target
+counts as met when every run given meets it.
 """
 import json
 import sys
@@ -34,23 +35,27 @@ def medians(report):
     return found
 
 
+def ratio(m, ours, base):
+    if "threads:" in ours:
+        return m[base]["items_per_second"] / m[ours]["items_per_second"]
+    return m[ours]["real_time"] / m[base]["real_time"]
+
+
 def main():
-    report = json.load(open(sys.argv[1]))
-    m = medians(report)
-    print("| workload | ratio | target |")
-    print("|---|---|---|")
+    runs = [medians(json.load(open(path))) for path in sys.argv[1:]]
+    names = " | ".join(f"run {i + 1}" for i in range(len(runs)))
+    print(f"| workload | {names} | target |")
+    print("|---|" + "---|" * len(runs) + "---|")
     for label, ours, base, target in ROWS:
-        if ours not in m or base not in m:
+        if any(ours not in m or base not in m for m in runs):
             continue
-        if "threads:" in ours:
-            ratio = m[base]["items_per_second"] / m[ours]["items_per_second"]
-        else:
-            ratio = m[ours]["real_time"] / m[base]["real_time"]
+        ratios = [ratio(m, ours, base) for m in runs]
+        cells = " | ".join(f"{r:.2f}×" for r in ratios)
         if target is None:
             verdict = "(reference)"
         else:
-            verdict = f"≤ {target}× {'met' if ratio <= target else 'not met'}"
-        print(f"| {label} | {ratio:.2f}× | {verdict} |")
+            verdict = f"≤ {target}×: {'met' if max(ratios) <= target else 'not met'}"
+        print(f"| {label} | {cells} | {verdict} |")
 
 
 if __name__ == "__main__":

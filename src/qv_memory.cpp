@@ -67,6 +67,18 @@ void QvMemoryListener_allocate(const QvMemoryEntry *) {}
 void QvMemoryListener_free(const QvMemoryEntry *) {}
 void QvMemoryListener_error(const QvMemoryEntry *, const char *) {}
 
+// The registry sentinels and the error entry at load: marked deleted, everything else empty.
+constexpr QvMemoryEntry deleted_entry(QvMemoryEntry *prev, QvMemoryEntry *next) {
+    return QvMemoryEntry{.size = 0,
+                         .mark = QV_MEMORY_MARK_DELETE,
+                         .file = nullptr,
+                         .func = nullptr,
+                         .line = 0,
+                         .prev = prev,
+                         .next = next,
+                         .data = nullptr};
+}
+
 // The manager's mutex object; it is only ever reached through the manager's `mutex` member.
 constinit mtx_t QvMemoryManager_mutex{};
 constinit pthread_once_t QvMemoryManager_once = PTHREAD_ONCE_INIT;
@@ -94,30 +106,9 @@ constinit QvMemoryManager QvMemoryManager_mmgr = {
     .listener = {.allocate = QvMemoryListener_allocate,
                  .free = QvMemoryListener_free,
                  .error = QvMemoryListener_error},
-    .head = {.size = 0,
-             .mark = QV_MEMORY_MARK_DELETE,
-             .file = nullptr,
-             .func = nullptr,
-             .line = 0,
-             .prev = &QvMemoryManager_mmgr.tail,
-             .next = &QvMemoryManager_mmgr.tail,
-             .data = nullptr},
-    .tail = {.size = 0,
-             .mark = QV_MEMORY_MARK_DELETE,
-             .file = nullptr,
-             .func = nullptr,
-             .line = 0,
-             .prev = &QvMemoryManager_mmgr.head,
-             .next = &QvMemoryManager_mmgr.head,
-             .data = nullptr},
-    .error = {.size = 0,
-              .mark = QV_MEMORY_MARK_DELETE,
-              .file = nullptr,
-              .func = nullptr,
-              .line = 0,
-              .prev = nullptr,
-              .next = nullptr,
-              .data = nullptr},
+    .head = deleted_entry(&QvMemoryManager_mmgr.tail, &QvMemoryManager_mmgr.tail),
+    .tail = deleted_entry(&QvMemoryManager_mmgr.head, &QvMemoryManager_mmgr.head),
+    .error = deleted_entry(nullptr, nullptr),
     .buffer = {},
     .mutex = &QvMemoryManager_mutex,
 };
