@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv_list.h"
+#include "qv_list.hpp"
 #include "qv_lock_guard.h"
 #include "qv_memory.h"
 
@@ -292,7 +293,24 @@ void GetLockedVector(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kElements);
 }
+// The typed C++ face over the same list: a copy of each element as std::optional.
+void GetTypedList(benchmark::State &state) {
+    qv::ArrayList<Element> list(kElements);
+    std::vector<Element> values = random_elements(kElements);
+    for (int32_t i = 0; i < kElements; ++i) {
+        list.add(i, values[static_cast<size_t>(i)]);
+    }
+    for (auto _ : state) {
+        Element sum = 0;
+        for (int32_t i = 0; i < kElements; ++i) {
+            sum += *list.get(i);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kElements);
+}
 BENCHMARK(GetList)->Name("get_10k/list");
+BENCHMARK(GetTypedList)->Name("get_10k/typed_list");
 BENCHMARK(GetVector)->Name("get_10k/vector");
 BENCHMARK(GetLockedVector)->Name("get_10k/vector_locked");
 

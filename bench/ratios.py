@@ -16,6 +16,7 @@ ROWS = [
     ("realloc 16 B to 1 MiB by doubling vs glibc", "realloc_growth/tracked", "realloc_growth/platform", None),
     ("list append into reserved room vs locked vector", "append_1M/list", "append_1M/vector_locked", 1.2),
     ("list get vs locked vector", "get_10k/list", "get_10k/vector_locked", 1.2),
+    ("qv::ArrayList<T>::get vs the list's get slot", "get_10k/typed_list", "get_10k/list", None),
     ("list insert at 1 into 1 k vs locked vector", "insert_at_1_into_1k/list", "insert_at_1_into_1k/vector_locked", 1.2),
     ("list index_of (8 B) vs std::find", "index_of_10k/list", "index_of_10k/vector", 1.5),
     ("list sort of 1 M vs qsort_r", "sort_1M/list", "sort_1M/qsort_r", 1.2),

@@ -127,7 +127,7 @@ template <class Visit>
 }
 
 [[gnu::always_inline]] inline void copy_element(void *to, const void *from, size_t element_size) {
-    by_element_size(element_size, [&](auto fixed) [[gnu::always_inline]] {
+    by_element_size(element_size, [&](auto fixed) {
         std::memcpy(to, from, fixed() != 0 ? fixed() : element_size);
     });
 }

@@ -343,6 +343,13 @@ TEST_F(ArrayList, ConstructionThatCannotGetItsBlocksLeavesNoneBehind) {
         EXPECT_EQ(error.entry.size, failing == 1 ? 176 : 40);
         EXPECT_STREQ(error.entry.func, "QvArrayList_new_ArrayList");
     }
+    // A storage size that does not fit a size_t is refused, not wrapped round to a small block.
+    recorder.clear();
+    EXPECT_EQ(make(SIZE_MAX / 2, 4), nullptr);
+    EXPECT_TRUE(new_blocks().empty());
+    ASSERT_EQ(recorder.kinds(), (std::vector<Heard>{Heard::allocate, Heard::error, Heard::free}));
+    EXPECT_EQ(recorder.calls()[1].entry.size, -1) << "asked for as SIZE_MAX bytes";
+
     int allocations = qv::test::platform_calls().allocations.load();
     EXPECT_EQ(make(8, -1), nullptr);
     EXPECT_EQ(qv::test::platform_calls().allocations.load(), allocations)
