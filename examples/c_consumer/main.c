@@ -5,20 +5,15 @@
 #include <qv/qv_memory.h>
 
 static bool print_line(const char *line) {
-    puts(line);
-    return true;
-}
-
-static char *copy_name(const char *name) {
-    char *copy = QV_MALLOC(strlen(name) + 1);
-    return copy != NULL ? strcpy(copy, name) : NULL;
+    return puts(line) >= 0;
 }
 
 int main(void) {
-    char *kept = copy_name("kept");
-    char *dropped = copy_name("dropped");
+    char *kept = QV_MALLOC(5);
+    char *dropped = QV_MALLOC(8);
+    strcpy(kept, "kept");
     QV_FREE(dropped);
-    qv_memory_manager->dump(print_line, 8, true, true, 90);
+    qv_memory_manager->dump(print_line, 8, true, true, 80); /* kept, with its call site */
     QV_FREE(kept);
     return 0;
 }
