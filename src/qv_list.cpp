@@ -132,8 +132,8 @@ template <class Visit>
     });
 }
 
-// A word of N bytes that may alias the element storage; the storage is 8-byte aligned (it is a
-// managed user address) and elements of these sizes therefore lie on their natural alignment.
+// An element of N bytes seen in place: byte-aligned, so any position of the storage is a valid
+// one, and allowed to alias whatever the caller's bytes were.
 template <size_t N>
 struct Word {
     uint8_t bytes[N];
@@ -335,10 +335,14 @@ extern "C" QvArrayList *QvArrayList_new_ArrayList(size_t element_size, int32_t c
     void *object = qv_memory_manager->malloc(kObjectBlockSize, __FILE__, __func__, __LINE__);
     void *storage = qv_memory_manager->malloc(storage_bytes(element_size, capacity), __FILE__,
                                               __func__, __LINE__);
-    if (object == nullptr || storage == nullptr) {
+    // Whichever block was obtained goes back, the object block first; free ignores null.
+    auto give_back = [&] {
         qv_memory_manager->free(object);
         qv_memory_manager->free(storage);
         return nullptr;
+    };
+    if (object == nullptr || storage == nullptr) {
+        return give_back();
     }
     auto *list = static_cast<QvArrayList *>(object);
     auto *priv = reinterpret_cast<QvArrayListPrivate *>(list + 1);
@@ -358,9 +362,7 @@ extern "C" QvArrayList *QvArrayList_new_ArrayList(size_t element_size, int32_t c
         .priv = priv,
     };
     if (mtx_init(&priv->mutex, mtx_plain | mtx_recursive) != thrd_success) {
-        qv_memory_manager->free(object);
-        qv_memory_manager->free(storage);
-        return nullptr;
+        return give_back();
     }
     priv->element_size = element_size;
     priv->initial_capacity = capacity;
