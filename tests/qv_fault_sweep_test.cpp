@@ -14,6 +14,7 @@
 
 namespace {
 
+using qv::test::contents;
 using qv::test::FaultScope;
 using qv::test::platform_calls;
 using qv::test::registry_consistent;
@@ -21,33 +22,11 @@ using Values = std::vector<int64_t>;
 
 // Runs list operations with their resize trace lines kept off the test's output.
 void quietly(const std::function<void()> &run) {
-    testing::internal::CaptureStdout();
-    run();
-    testing::internal::GetCapturedStdout();
+    qv::test::captured_stdout(run);
 }
 
 class FaultSweep : public qv::test::ManagerTest {
   protected:
-    static Values contents(QvArrayList *list) {
-        Values values;
-        for (int32_t i = 0; i < list->size(list); ++i) {
-            int64_t value = 0;
-            std::memcpy(&value, list->get(list, i, nullptr), sizeof value);
-            values.push_back(value);
-        }
-        return values;
-    }
-
-    // The list's storage block, found among the blocks made since set-up.
-    QvMemoryEntry *storage_of(QvArrayList *list) const {
-        for (QvMemoryEntry *e : new_blocks()) {
-            if (e->data != reinterpret_cast<uint8_t *>(list)) {
-                return e;
-            }
-        }
-        return nullptr;
-    }
-
     // A list of capacity 4 holding the elements 1 to `count`, then `removed` of them taken
     // from the front.
     static QvArrayList *filled(int64_t count, int removed) {

@@ -13,15 +13,11 @@
 
 namespace {
 
+using qv::test::captured_stdout;
+using qv::test::contents;
 using qv::test::FaultScope;
 using qv::test::header_of;
 using qv::test::Heard;
-
-std::string captured_stdout(const std::function<void()> &run) {
-    testing::internal::CaptureStdout();
-    run();
-    return testing::internal::GetCapturedStdout();
-}
 
 std::string trace(const void *data, long bytes) {
     char line[64];
@@ -45,27 +41,6 @@ class ArrayList : public qv::test::ManagerTest {
             lists_.push_back(list);
         }
         return list;
-    }
-
-    // The storage block's header: the list's block other than its object block.
-    QvMemoryEntry *storage_of(QvArrayList *list) {
-        for (QvMemoryEntry *e : new_blocks()) {
-            if (e->data != reinterpret_cast<uint8_t *>(list) && e->file != nullptr &&
-                std::strcmp(e->file, "src/qv_list.cpp") == 0) {
-                return e;
-            }
-        }
-        return nullptr;
-    }
-
-    static std::vector<int64_t> contents(QvArrayList *list) {
-        std::vector<int64_t> values;
-        for (int32_t i = 0; i < list->size(list); ++i) {
-            int64_t value = 0;
-            std::memcpy(&value, list->get(list, i, nullptr), sizeof value);
-            values.push_back(value);
-        }
-        return values;
     }
 
     static void append(QvArrayList *list, std::initializer_list<int64_t> values) {

@@ -6,19 +6,13 @@
 
 #include "qv_memory.h"
 #include "support/faults.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace {
 
 using qv::test::FaultScope;
+using qv::test::occurrences;
 using qv::test::platform_calls;
-
-size_t occurrences(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 int errors_heard = 0;
 bool called = false;

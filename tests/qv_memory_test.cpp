@@ -505,12 +505,7 @@ TEST_F(Memory, RegistryOperationsChangeNothingWhenTheLockCannotBeTaken) {
     EXPECT_EQ(registry(), registry_before);
     EXPECT_EQ(mm->listener.allocate, before.allocate);
     EXPECT_EQ(stray.next, nullptr);
-    const std::string line = "qv_lock_guard : mtx_lock error: ";
-    size_t lines = 0;
-    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 3u) << said;
+    EXPECT_EQ(qv::test::occurrences(said, "qv_lock_guard : mtx_lock error: "), 3u) << said;
     mm->free(block);
 }
 

@@ -45,6 +45,30 @@ QvMemoryEntry *header_of(void *block) {
     return static_cast<QvMemoryEntry *>(block) - 1;
 }
 
+std::string captured_stdout(const std::function<void()> &run) {
+    testing::internal::CaptureStdout();
+    run();
+    return testing::internal::GetCapturedStdout();
+}
+
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<int64_t> contents(QvArrayList *list) {
+    std::vector<int64_t> values;
+    for (int32_t i = 0; i < list->size(list); ++i) {
+        int64_t value = 0;
+        std::memcpy(&value, list->get(list, i, nullptr), sizeof value);
+        values.push_back(value);
+    }
+    return values;
+}
+
 ListenerRecorder::ListenerRecorder() : previous_(qv_memory_manager->listener) {
     heard.clear();
     QvMemoryListener recording{on_allocate, on_free, on_error};
@@ -93,6 +117,16 @@ std::vector<QvMemoryEntry *> ManagerTest::new_blocks() const {
         }
     }
     return blocks;
+}
+
+QvMemoryEntry *ManagerTest::storage_of(const QvArrayList *list) const {
+    for (QvMemoryEntry *e : new_blocks()) {
+        if (e->data != reinterpret_cast<const uint8_t *>(list) && e->file != nullptr &&
+            std::strcmp(e->file, "src/qv_list.cpp") == 0) {
+            return e;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace qv::test

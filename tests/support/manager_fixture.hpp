@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "qv_list.h"
 #include "qv_memory.h"
 
 namespace qv::test {
@@ -29,6 +31,15 @@ std::vector<QvMemoryEntry *> registry();
 bool registry_consistent();
 
 QvMemoryEntry *header_of(void *block);
+
+// What `run` writes to standard output (the lists' resize trace lines, for instance).
+std::string captured_stdout(const std::function<void()> &run);
+
+// How many times `part` stands in `text`.
+size_t occurrences(const std::string &text, const std::string &part);
+
+// The elements of a list of 8-byte elements, read as signed integers.
+std::vector<int64_t> contents(QvArrayList *list);
 
 // Installs a listener recording every call, and puts back the one it replaced when it ends.
 class ListenerRecorder {
@@ -55,6 +66,9 @@ class ManagerTest : public ::testing::Test {
 
     // Blocks linked since set-up, in registry order.
     std::vector<QvMemoryEntry *> new_blocks() const;
+
+    // The storage block of a list made since set-up: its block other than the object block.
+    QvMemoryEntry *storage_of(const QvArrayList *list) const;
 
     QvMemoryManager *const mm = qv_memory_manager;
     ListenerRecorder recorder;
