@@ -22,6 +22,29 @@
 #include "qv_memory_dump.h"
 #include "qv_memory_internal.hpp"
 #include "qv_sanitizer.hpp"
+#include "qv_stacks.h"
+
+// The C library's allocator that the platform layer below calls. Built into a replacement of
+// malloc (QV_PLATFORM_LIBC_INTERNAL), the manager reaches it by its internal names, which the
+// replacement leaves alone; anywhere else by its ordinary ones.
+#ifdef QV_PLATFORM_LIBC_INTERNAL
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void *__libc_memalign(size_t alignment, size_t size);
+extern "C" void __libc_free(void *block);
+namespace c_library {
+constexpr auto realloc = __libc_realloc;
+constexpr auto aligned_alloc = __libc_memalign;
+constexpr auto free = __libc_free;
+} // namespace c_library
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+#else
+namespace c_library {
+using std::aligned_alloc;
+using std::free;
+using std::realloc;
+} // namespace c_library
+#endif
 
 namespace {
 
@@ -211,7 +234,7 @@ void *platform_resize(void *block, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return std::realloc(block, size);
+    return c_library::realloc(block, size);
 }
 
 void *platform_aligned(size_t alignment, size_t size) {
@@ -219,11 +242,11 @@ void *platform_aligned(size_t alignment, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return std::aligned_alloc(alignment, size);
+    return c_library::aligned_alloc(alignment, size);
 }
 
 void platform_release(void *block) {
-    std::free(block);
+    c_library::free(block);
 }
 
 QvMemoryEntry *header_of(void *block) {
@@ -485,6 +508,7 @@ void count_unlink(const QvMemoryEntry *entry) {
     }
     unlink_entry(entry);
     count_unlink(entry);
+    qv::detail::release_stack(qv::detail::detach_stack(entry));
     return true;
 }
 
@@ -496,6 +520,31 @@ bool add_slot(QvMemoryEntry *entry) {
 bool remove_slot(QvMemoryEntry *entry) {
     bool (*slot)(QvMemoryEntry *) = mmgr.remove;
     return slot == QvMemoryManager_remove ? remove_default(entry) : slot(entry);
+}
+
+// Links a new block with its caller's frames: captured before the lock is taken, attached under
+// the same hold of it as the link, so that no walk sees the block without them. A block whose
+// frames cannot be stored is linked without. False, linking nothing, when the lock cannot be had.
+bool add_block_with_stack(QvMemoryEntry *entry) {
+    qv::detail::CallStack stack;
+    qv::detail::capture_stack(&stack);
+    run_init();
+    if (unlinked_manager()) {
+        return add_slot(entry);
+    }
+    LockScope lock(mmgr.mutex);
+    if (!lock.held() || !add_slot(entry)) {
+        return false;
+    }
+    qv::detail::attach_stack(entry, qv::detail::intern_stack(stack));
+    return true;
+}
+
+[[gnu::always_inline]] inline bool add_block(QvMemoryEntry *entry) {
+    if (qv::detail::stack_depth() == 0) [[likely]] {
+        return add_slot(entry);
+    }
+    return add_block_with_stack(entry);
 }
 
 // Links through the add slot while the caller holds the manager lock. The add slot takes the
@@ -593,7 +642,7 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
         report_failure(size, mark, file, func, line, "can't allocate");
         return nullptr;
     }
-    if (!add_slot(entry) && !unlinked_manager()) {
+    if (!add_block(entry) && !unlinked_manager()) {
         platform_release(base_of(entry));
         errno = ENOMEM;
         return nullptr;
@@ -682,6 +731,8 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
     // bytes may be gone by then.
     QvMemoryEntry old{};
     QvMemoryEntry *entry = nullptr;
+    qv::detail::CallStack stack;
+    qv::detail::capture_stack(&stack);
     run_init();
     if (unlinked_manager()) {
         old = *old_entry;
@@ -699,7 +750,10 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         old = *old_entry;
         const int64_t links = counters.links;
         const int64_t unlinks = counters.unlinks;
+        // The old block's frames are held aside, so that a refused resize links it with them.
+        qv::detail::StackId old_stack = qv::detail::detach_stack(old_entry);
         if (!remove_slot(old_entry)) {
+            qv::detail::attach_stack(old_entry, old_stack);
             errno = ENOMEM;
             return nullptr;
         }
@@ -707,12 +761,17 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         if (entry == nullptr) {
             report_failure(size, mark, file, func, line, "can't reallocate");
             relink_under_lock(old_entry);
+            qv::detail::attach_stack(old_entry, old_stack);
             // A refused resize links and unlinks nothing as far as the counters tell.
             counters.links = links;
             counters.unlinks = unlinks;
             return nullptr;
         }
         relink_under_lock(entry);
+        if (old_stack != 0 || stack.depth != 0) {
+            qv::detail::release_stack(old_stack);
+            qv::detail::attach_stack(entry, qv::detail::intern_stack(stack));
+        }
     }
     old.data = nullptr;
     notify_free(&old);
@@ -736,6 +795,8 @@ void *QvMemoryManager_reallocate_invalid_ptr(void *, size_t size, QvMemoryMark m
 void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemoryMark mark,
                                                const char *file, const char *func, int32_t line) {
     QvMemoryEntry *entry = nullptr;
+    qv::detail::CallStack stack;
+    qv::detail::capture_stack(&stack);
     {
         run_init();
         std::optional<LockScope> lock;
@@ -757,6 +818,9 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
         entry = write_header(platform, kOrdinaryFront, size, mark, file, func, line);
         if (lock.has_value()) {
             relink_under_lock(entry);
+            if (stack.depth != 0) {
+                qv::detail::attach_stack(entry, qv::detail::intern_stack(stack));
+            }
         }
     }
     notify_allocate(entry);

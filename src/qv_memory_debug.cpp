@@ -5,11 +5,13 @@
 // the statistics are read under it too.
 #include "qv_memory_debug.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory_internal.hpp"
+#include "qv_stacks.h"
 
 namespace {
 
@@ -17,6 +19,16 @@ bool environment_is_on(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0 &&
            std::strcmp(value, "off") != 0;
+}
+
+// A whole decimal number, else 0 (off); clamped to the depths that can be recorded.
+int32_t parse_depth(const char *value) {
+    char *end = nullptr;
+    long depth = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0') {
+        return 0;
+    }
+    return static_cast<int32_t>(std::clamp<long>(depth, 0, qv::detail::kMaxStackDepth));
 }
 
 bool count_damaged(const QvMemoryEntry *entry, void *user_data) {
@@ -34,6 +46,9 @@ namespace qv::detail {
 void memory_first_use() {
     if (environment_is_on("QV_FILL")) {
         set_fill(true);
+    }
+    if (const char *depth = std::getenv("QV_STACKS"); depth != nullptr) {
+        set_stack_depth(parse_depth(depth));
     }
 }
 
@@ -92,6 +107,24 @@ char *qv_memory_strndup(const char *text, size_t size, const char *file, const c
         copy[length] = '\0';
     }
     return copy;
+}
+
+// The manager's first use reads QV_STACKS; it comes first, so that this call is never undone.
+void qv_memory_set_stacks(int32_t depth) {
+    qv_memory_manager->init();
+    qv::detail::set_stack_depth(depth);
+}
+
+int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capacity) {
+    if (entry == nullptr || frames == nullptr || capacity <= 0) {
+        return 0;
+    }
+    qv_memory_manager->init();
+    qv::detail::LockScope lock(qv_memory_manager->mutex);
+    if (!lock.held()) {
+        return -1;
+    }
+    return qv::detail::stack_frames(qv::detail::stack_of(entry), frames, capacity);
 }
 
 char *qv_memory_strdup(const char *text, const char *file, const char *func, int32_t line) {

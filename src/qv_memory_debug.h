@@ -67,6 +67,15 @@ char *qv_memory_strdup(const char *text, const char *file, const char *func, int
 char *qv_memory_strndup(const char *text, size_t size, const char *file, const char *func,
                         int32_t line);
 
+/* Records up to `depth` return addresses of the caller of every block linked from now on, the
+ * frames inside qv left out, outside the block itself; 0 (the default) turns it off, and depths
+ * are clamped to 0..32. QV_STACKS=N in the environment at the manager's first use does the same. */
+void qv_memory_set_stacks(int32_t depth);
+
+/* Copies up to `capacity` frames recorded for a live block, innermost first; how many were
+ * copied: 0 when none were recorded, -1 when the manager's lock cannot be taken. */
+int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capacity);
+
 #define QV_STRDUP(text) (qv_memory_strdup((text), __FILE__, QV_FUNC, __LINE__))
 #define QV_STRNDUP(text, size) (qv_memory_strndup((text), (size), __FILE__, QV_FUNC, __LINE__))
 

@@ -1,0 +1,408 @@
+// Call stacks of live blocks: capture and the side table (see qv_stacks.h). The table holds two
+// open-addressing hash tables and an array of stack records, all in anonymous mappings grown by
+// doubling: keys to stack ids, and stack contents to ids so that identical stacks are stored
+// once. A record lives while a key or a caller holds a reference to it. Every table operation
+// runs under the caller's lock; capture runs under none.
+#include "qv_stacks.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
+// The linker's bounds of qv's own code when it is linked into a larger module: the static
+// libraries have their code renamed to this section at build time. Undefined (null) in a shared
+// build of qv, whose whole module is qv's.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __start_qv_text[];
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __stop_qv_text[];
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace qv::detail {
+
+constinit std::atomic<int32_t> stack_depth_setting{0};
+constinit int64_t attached_stacks = 0;
+
+} // namespace qv::detail
+
+namespace {
+
+using qv::detail::CallStack;
+using qv::detail::kMaxStackDepth;
+using qv::detail::StackId;
+
+// Frames that the walk may find inside qv before it reaches the caller: the manager's path, a
+// replacement layer and the list on top of it.
+constexpr int32_t kOwnFrameAllowance = 24;
+
+// Where qv's own code lies; set once, before the first walk that needs it.
+struct CodeRange {
+    uintptr_t begin;
+    uintptr_t end;
+};
+constinit CodeRange own_code{0, 0};
+constinit pthread_once_t own_code_once = PTHREAD_ONCE_INIT;
+
+int find_own_segment(dl_phdr_info *info, size_t, void *data) {
+    auto *range = static_cast<CodeRange *>(data);
+    auto self = reinterpret_cast<uintptr_t>(&find_own_segment);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) {
+            continue;
+        }
+        uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        uintptr_t end = begin + segment.p_memsz;
+        if (self >= begin && self < end) {
+            *range = CodeRange{begin, end};
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void find_own_code() {
+    if (__start_qv_text != nullptr && __stop_qv_text != nullptr) {
+        own_code = CodeRange{reinterpret_cast<uintptr_t>(__start_qv_text),
+                             reinterpret_cast<uintptr_t>(__stop_qv_text)};
+    } else {
+        dl_iterate_phdr(find_own_segment, &own_code);
+    }
+    // The unwinder's caches per thread take no lock, and so cannot be left held by a thread
+    // that is gone after a fork.
+    unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+}
+
+bool in_own_code(const void *frame) {
+    auto address = reinterpret_cast<uintptr_t>(frame);
+    return address >= own_code.begin && address < own_code.end;
+}
+
+// Set while this thread walks its stack: anything the unwinder asks of an allocator that qv
+// serves records no stack of its own.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool capturing = false;
+
+// --- memory -----------------------------------------------------------------------------------
+
+void *map_zeroed(size_t bytes) {
+    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void unmap(void *memory, size_t bytes) {
+    if (memory != nullptr) {
+        munmap(memory, bytes);
+    }
+}
+
+uint64_t mix(uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xFF51AFD7ED558CCDULL;
+    value ^= value >> 33;
+    value *= 0xC4CEB9FE1A85EC53ULL;
+    value ^= value >> 33;
+    return value;
+}
+
+// --- stack records ----------------------------------------------------------------------------
+
+// A stored stack. A free record holds no references and chains to the next free one.
+struct StackRecord {
+    uint64_t hash;
+    uint32_t references;
+    int32_t depth;
+    StackId next_free;
+    void *frames[kMaxStackDepth];
+};
+
+// Records by id; id 0 is never used, so the array's first record is a placeholder.
+constinit StackRecord *records = nullptr; // guarded by the table's lock
+constinit size_t record_capacity = 0;     // guarded by the table's lock
+constinit size_t records_used = 1;        // guarded by the table's lock
+constinit StackId first_free_record = 0;  // guarded by the table's lock
+
+// Open-addressing table of record ids by content hash; 0 marks an empty slot.
+constinit StackId *by_content = nullptr; // guarded by the table's lock
+constinit size_t content_slots = 0;      // guarded by the table's lock, a power of two or 0
+constinit size_t contents = 0;           // guarded by the table's lock
+
+// Open-addressing table from keys to record ids; key 0 marks an empty slot.
+struct KeySlot {
+    uintptr_t key;
+    StackId id;
+};
+constinit KeySlot *by_key = nullptr; // guarded by the table's lock
+constinit size_t key_slots = 0;      // guarded by the table's lock, a power of two or 0
+
+uint64_t hash_frames(const void *const *frames, int32_t depth) {
+    uint64_t hash = static_cast<uint64_t>(depth);
+    for (int32_t i = 0; i < depth; ++i) {
+        hash = mix(hash ^ reinterpret_cast<uintptr_t>(frames[i]));
+    }
+    return hash;
+}
+
+size_t content_home(uint64_t hash) {
+    return static_cast<size_t>(hash) & (content_slots - 1);
+}
+
+size_t key_home(uintptr_t key) {
+    return static_cast<size_t>(mix(key)) & (key_slots - 1);
+}
+
+// Linear probing; deletion shifts the following run back, so that no slot is ever a tombstone.
+bool grow_contents() {
+    size_t slots = content_slots == 0 ? 256 : content_slots * 2;
+    auto *table = static_cast<StackId *>(map_zeroed(slots * sizeof(StackId)));
+    if (table == nullptr) {
+        return false;
+    }
+    StackId *old = by_content;
+    size_t old_slots = content_slots;
+    by_content = table;
+    content_slots = slots;
+    for (size_t i = 0; i < old_slots; ++i) {
+        if (old[i] != 0) {
+            size_t slot = content_home(records[old[i]].hash);
+            while (by_content[slot] != 0) {
+                slot = (slot + 1) & (content_slots - 1);
+            }
+            by_content[slot] = old[i];
+        }
+    }
+    unmap(old, old_slots * sizeof(StackId));
+    return true;
+}
+
+void erase_content(StackId id) {
+    size_t mask = content_slots - 1;
+    size_t slot = content_home(records[id].hash);
+    while (by_content[slot] != id) {
+        slot = (slot + 1) & mask;
+    }
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & mask; by_content[next] != 0; next = (next + 1) & mask) {
+        size_t home = content_home(records[by_content[next]].hash);
+        // The entry at `next` may fill the hole unless its home lies cyclically in (hole, next].
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            by_content[hole] = by_content[next];
+            hole = next;
+        }
+    }
+    by_content[hole] = 0;
+    --contents;
+}
+
+bool grow_records() {
+    size_t capacity = record_capacity == 0 ? 64 : record_capacity * 2;
+    void *memory = records == nullptr ? map_zeroed(capacity * sizeof(StackRecord))
+                                      : mremap(records, record_capacity * sizeof(StackRecord),
+                                               capacity * sizeof(StackRecord), MREMAP_MAYMOVE);
+    if (memory == nullptr || memory == MAP_FAILED) {
+        return false;
+    }
+    records = static_cast<StackRecord *>(memory);
+    record_capacity = capacity;
+    return true;
+}
+
+StackId new_record() {
+    if (first_free_record != 0) {
+        StackId id = first_free_record;
+        first_free_record = records[id].next_free;
+        return id;
+    }
+    if (records_used >= record_capacity && !grow_records()) {
+        return 0;
+    }
+    if (records_used > UINT32_MAX) {
+        return 0;
+    }
+    return static_cast<StackId>(records_used++);
+}
+
+bool grow_keys() {
+    size_t slots = key_slots == 0 ? 1024 : key_slots * 2;
+    auto *table = static_cast<KeySlot *>(map_zeroed(slots * sizeof(KeySlot)));
+    if (table == nullptr) {
+        return false;
+    }
+    KeySlot *old = by_key;
+    size_t old_slots = key_slots;
+    by_key = table;
+    key_slots = slots;
+    for (size_t i = 0; i < old_slots; ++i) {
+        if (old[i].key != 0) {
+            size_t slot = key_home(old[i].key);
+            while (by_key[slot].key != 0) {
+                slot = (slot + 1) & (key_slots - 1);
+            }
+            by_key[slot] = old[i];
+        }
+    }
+    unmap(old, old_slots * sizeof(KeySlot));
+    return true;
+}
+
+// The slot holding `key`, or the empty slot where it would go; key_slots must not be 0.
+size_t key_slot(uintptr_t key) {
+    size_t slot = key_home(key);
+    while (by_key[slot].key != 0 && by_key[slot].key != key) {
+        slot = (slot + 1) & (key_slots - 1);
+    }
+    return slot;
+}
+
+void erase_key_at(size_t slot) {
+    size_t mask = key_slots - 1;
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & mask; by_key[next].key != 0; next = (next + 1) & mask) {
+        size_t home = key_home(by_key[next].key);
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            by_key[hole] = by_key[next];
+            hole = next;
+        }
+    }
+    by_key[hole] = KeySlot{0, 0};
+    --qv::detail::attached_stacks;
+}
+
+} // namespace
+
+namespace qv::detail {
+
+void set_stack_depth(int32_t depth) {
+    if (depth > 0) {
+        pthread_once(&own_code_once, find_own_code);
+    }
+    stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
+}
+
+void capture_stack_slow(CallStack *stack) {
+    int32_t depth = stack_depth();
+    if (depth == 0 || capturing) {
+        return;
+    }
+    pthread_once(&own_code_once, find_own_code);
+    capturing = true;
+    void *walked[kMaxStackDepth + kOwnFrameAllowance];
+    int found = unw_backtrace(walked, depth + kOwnFrameAllowance);
+    capturing = false;
+    int first = 0;
+    while (first < found && in_own_code(walked[first])) {
+        ++first;
+    }
+    int32_t kept = std::min(found - first, depth);
+    std::copy_n(walked + first, kept, stack->frames);
+    stack->depth = kept;
+}
+
+StackId intern_stack(const CallStack &stack) {
+    if (stack.depth <= 0) {
+        return 0;
+    }
+    uint64_t hash = hash_frames(stack.frames, stack.depth);
+    if (content_slots != 0) {
+        for (size_t slot = content_home(hash); by_content[slot] != 0;
+             slot = (slot + 1) & (content_slots - 1)) {
+            StackRecord &record = records[by_content[slot]];
+            if (record.hash == hash && record.depth == stack.depth &&
+                std::equal(stack.frames, stack.frames + stack.depth, record.frames)) {
+                ++record.references;
+                return by_content[slot];
+            }
+        }
+    }
+    if ((contents + 1) * 2 > content_slots && !grow_contents()) {
+        return 0;
+    }
+    StackId id = new_record();
+    if (id == 0) {
+        return 0;
+    }
+    StackRecord &record = records[id];
+    record.hash = hash;
+    record.references = 1;
+    record.depth = stack.depth;
+    record.next_free = 0;
+    std::copy_n(stack.frames, stack.depth, record.frames);
+    size_t slot = content_home(hash);
+    while (by_content[slot] != 0) {
+        slot = (slot + 1) & (content_slots - 1);
+    }
+    by_content[slot] = id;
+    ++contents;
+    return id;
+}
+
+void release_stack(StackId id) {
+    if (id == 0) {
+        return;
+    }
+    StackRecord &record = records[id];
+    if (--record.references != 0) {
+        return;
+    }
+    erase_content(id);
+    record.depth = 0;
+    record.next_free = first_free_record;
+    first_free_record = id;
+}
+
+bool attach_stack(const void *key, StackId id) {
+    if (id == 0) {
+        return true;
+    }
+    if ((static_cast<size_t>(attached_stacks) + 1) * 2 > key_slots && !grow_keys()) {
+        release_stack(id);
+        return false;
+    }
+    auto address = reinterpret_cast<uintptr_t>(key);
+    size_t slot = key_slot(address);
+    if (by_key[slot].key == address) {
+        release_stack(by_key[slot].id);
+    } else {
+        ++attached_stacks;
+    }
+    by_key[slot] = KeySlot{address, id};
+    return true;
+}
+
+StackId detach_stack_slow(const void *key) {
+    if (key_slots == 0) {
+        return 0;
+    }
+    size_t slot = key_slot(reinterpret_cast<uintptr_t>(key));
+    StackId id = by_key[slot].id;
+    if (by_key[slot].key == 0) {
+        return 0;
+    }
+    erase_key_at(slot);
+    return id;
+}
+
+StackId stack_of(const void *key) {
+    if (key_slots == 0 || attached_stacks == 0) {
+        return 0;
+    }
+    size_t slot = key_slot(reinterpret_cast<uintptr_t>(key));
+    return by_key[slot].key == 0 ? 0 : by_key[slot].id;
+}
+
+int32_t stack_frames(StackId id, void **frames, int32_t capacity) {
+    if (id == 0 || capacity <= 0) {
+        return 0;
+    }
+    const StackRecord &record = records[id];
+    int32_t count = std::min(record.depth, capacity);
+    std::copy_n(record.frames, count, frames);
+    return count;
+}
+
+} // namespace qv::detail
