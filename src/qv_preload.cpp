@@ -1,0 +1,251 @@
+// Tracks a program that was never built for qv: this file replaces the C library's allocator
+// (malloc, free, calloc, realloc, reallocarray, aligned_alloc, posix_memalign, memalign, valloc,
+// pvalloc, malloc_usable_size and the obsolete cfree), loaded with LD_PRELOAD as libqv_preload.so
+// or linked in as qv::malloc_replace. Each function is a thin form over the manager's public slots
+// that records its own name as the block's function and keeps the C library's promises; the
+// manager beneath it is built to take its own memory from the C library's allocator by its
+// internal names. Nothing else depends on this file.
+//
+// Locking: none of its own. Around fork() the manager's lock is taken and given back, so that the
+// child never inherits it held by a thread that is gone.
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "qv_memory.h"
+#include "qv_memory_internal.hpp"
+
+// The C library's allocator under its internal names, which this replacement leaves alone.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void *__libc_memalign(size_t alignment, size_t size);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+// The largest block a header can record; larger requests are served by the C library untracked,
+// as the manager would refuse them.
+constexpr size_t kMaxTracked = INT32_MAX;
+constexpr size_t kOrdinaryAlignment = 16;
+
+// Set while this thread is inside the manager: whatever the manager's own first use or the
+// unwinder then asks of malloc is served by the C library directly, untracked, so that nothing
+// recurses into a manager that is still setting itself up.
+[[gnu::tls_model("initial-exec")]] constinit thread_local int inside_manager = 0;
+
+class ManagerCall {
+  public:
+    ManagerCall() noexcept { ++inside_manager; }
+    ~ManagerCall() { --inside_manager; }
+    ManagerCall(const ManagerCall &) = delete;
+    ManagerCall &operator=(const ManagerCall &) = delete;
+    [[nodiscard]] static bool reentered() { return inside_manager != 0; }
+};
+
+// A tracked block is one the manager can size; anything else (null included) came from the C
+// library, directly or before this replacement was in place.
+bool tracked(void *block) {
+    return qv::detail::block_size(block) >= 0;
+}
+
+void *tracked_alloc(size_t alignment, size_t size, const char *func) {
+    if (ManagerCall::reentered() || size > kMaxTracked) {
+        return alignment == 0 ? __libc_malloc(size) : __libc_memalign(alignment, size);
+    }
+    ManagerCall call;
+    return alignment == 0 ? qv_memory_manager->malloc(size, nullptr, func, 0)
+                          : qv_memory_manager->aligned_alloc(alignment, size, nullptr, func, 0);
+}
+
+void release(void *block) {
+    int saved = errno; // the C library's free leaves errno alone; so must this one
+    ManagerCall call;
+    qv_memory_manager->free(block);
+    errno = saved;
+}
+
+// Frees for size 0, as the C library does; a block too large to track moves to an untracked one.
+void *tracked_realloc(void *block, size_t size, const char *func) {
+    if (block != nullptr && size == 0) {
+        release(block);
+        return nullptr;
+    }
+    if (ManagerCall::reentered() && !tracked(block)) {
+        return __libc_realloc(block, size);
+    }
+    if (size > kMaxTracked) {
+        if (!tracked(block)) {
+            return __libc_realloc(block, size);
+        }
+        void *moved = __libc_malloc(size);
+        if (moved != nullptr) {
+            std::memcpy(moved, block, static_cast<size_t>(qv::detail::block_size(block)));
+            release(block);
+        }
+        return moved;
+    }
+    ManagerCall call;
+    return qv_memory_manager->realloc(block, size, nullptr, func, 0);
+}
+
+// memalign's rounding: any alignment up to the ordinary one is the ordinary allocation, and one
+// that is not a power of two is raised to the next.
+void *rounded_memalign(size_t alignment, size_t size, const char *func) {
+    if (alignment > (SIZE_MAX >> 1) + 1) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (alignment <= kOrdinaryAlignment) {
+        return tracked_alloc(0, size, func);
+    }
+    size_t power = kOrdinaryAlignment;
+    while (power < alignment) {
+        power <<= 1;
+    }
+    return tracked_alloc(power, size, func);
+}
+
+size_t page_size() {
+    return static_cast<size_t>(getpagesize());
+}
+
+// The C library's own answer for a block it made, looked up when first needed.
+size_t untracked_usable_size(void *block) {
+    using UsableSize = size_t (*)(void *);
+    static std::atomic<UsableSize> c_library{nullptr};
+    UsableSize usable = c_library.load(std::memory_order_acquire);
+    if (usable == nullptr) {
+        ManagerCall call; // dlsym may allocate
+        usable = reinterpret_cast<UsableSize>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+        if (usable == nullptr) {
+            return 0;
+        }
+        c_library.store(usable, std::memory_order_release);
+    }
+    return usable(block);
+}
+
+// fork(): the manager's lock is held across it, so that no other thread holds it at that moment.
+// The parent gives it back; in the child the recursive mutex still names the parent's thread as
+// its owner, so it is set up afresh instead.
+void lock_before_fork() {
+    qv_memory_manager->init();
+    if (qv_memory_manager->mutex != nullptr) {
+        mtx_lock(qv_memory_manager->mutex);
+    }
+}
+
+void unlock_in_parent() {
+    if (qv_memory_manager->mutex != nullptr) {
+        mtx_unlock(qv_memory_manager->mutex);
+    }
+}
+
+void reset_in_child() {
+    if (qv_memory_manager->mutex != nullptr) {
+        mtx_init(qv_memory_manager->mutex, mtx_plain | mtx_recursive);
+    }
+}
+
+[[gnu::constructor]] void register_fork_handlers() {
+    pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
+}
+
+} // namespace
+
+extern "C" {
+
+void *malloc(size_t size) noexcept {
+    return tracked_alloc(0, size, "malloc");
+}
+
+void free(void *block) noexcept {
+    release(block);
+}
+
+void cfree(void *block) noexcept {
+    release(block);
+}
+
+void *calloc(size_t count, size_t size) noexcept {
+    size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (ManagerCall::reentered() || total > kMaxTracked) {
+        return __libc_calloc(count, size);
+    }
+    ManagerCall call;
+    return qv_memory_manager->calloc(count, size, nullptr, "calloc", 0);
+}
+
+void *realloc(void *block, size_t size) noexcept {
+    return tracked_realloc(block, size, "realloc");
+}
+
+// The block is left as it was when the product overflows.
+void *reallocarray(void *block, size_t count, size_t size) noexcept {
+    size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return tracked_realloc(block, total, "reallocarray");
+}
+
+void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    return rounded_memalign(alignment, size, "aligned_alloc");
+}
+
+void *memalign(size_t alignment, size_t size) noexcept {
+    return rounded_memalign(alignment, size, "memalign");
+}
+
+// Errors are returned, never left in errno, and `*result` is written only on success.
+int posix_memalign(void **result, size_t alignment, size_t size) noexcept {
+    if (alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) {
+        return EINVAL;
+    }
+    int saved = errno;
+    void *block = rounded_memalign(alignment, size, "posix_memalign");
+    errno = saved;
+    if (block == nullptr) {
+        return ENOMEM;
+    }
+    *result = block;
+    return 0;
+}
+
+void *valloc(size_t size) noexcept {
+    return tracked_alloc(page_size(), size, "valloc");
+}
+
+// The size is rounded up to whole pages.
+void *pvalloc(size_t size) noexcept {
+    size_t page = page_size();
+    if (size > SIZE_MAX - page) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return tracked_alloc(page, (size + page - 1) & ~(page - 1), "pvalloc");
+}
+
+// A tracked block offers exactly the bytes asked for: the guard lies right behind them.
+size_t malloc_usable_size(void *block) noexcept {
+    if (block == nullptr) {
+        return 0;
+    }
+    int64_t size = qv::detail::block_size(block);
+    return size >= 0 ? static_cast<size_t>(size) : untracked_usable_size(block);
+}
+
+} // extern "C"
