@@ -616,7 +616,7 @@ extern "C" bool QvArrayList_visit(QvArrayList *list, QvArrayListVisitor visit, v
 }
 
 extern "C" bool QvArrayList_lock(QvArrayList *list) {
-    return list != nullptr && qv_lock_guard_init(&list->priv->mutex) != nullptr;
+    return list != nullptr && qv::detail::lock_guard_init(&list->priv->mutex) != nullptr;
 }
 
 extern "C" void QvArrayList_unlock(QvArrayList *list) {
@@ -624,7 +624,7 @@ extern "C" void QvArrayList_unlock(QvArrayList *list) {
         return;
     }
     mtx_t *guard = &list->priv->mutex;
-    qv_lock_guard_release(&guard);
+    qv::detail::lock_guard_release(&guard);
 }
 
 extern "C" void QvArrayList_set_trace(FILE *stream) {
