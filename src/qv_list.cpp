@@ -229,8 +229,8 @@ bool in_storage(const QvArrayListPrivate *priv, const void *value, size_t bytes)
 // Lock held. Inserts `n` elements read from `values` at `index`, growing the storage at most once.
 // False, with the list unchanged, for an index outside 0..count, a count that would leave the
 // signed 32-bit range, or a growth or a copy aside that cannot be had.
-bool insert(QvArrayListPrivate *priv, int32_t index, const void *values, int32_t n,
-            const char *func, int32_t line) {
+[[gnu::noinline]] bool insert(QvArrayListPrivate *priv, int32_t index, const void *values,
+                              int32_t n, const char *func, int32_t line) {
     if (index < 0 || index > priv->count || n > INT32_MAX - priv->count) {
         return false;
     }
@@ -260,6 +260,33 @@ bool insert(QvArrayListPrivate *priv, int32_t index, const void *values, int32_t
         std::memcpy(slot, staged.data(), bytes);
     }
     priv->count = needed;
+    return true;
+}
+
+// Whether an element's bytes at `value` may overlap the storage, in one comparison: value lies
+// less than element_size bytes before the storage or anywhere inside it. Never false when they
+// overlap; true at most for the odd storage or element of no bytes.
+bool maybe_in_storage(const QvArrayListPrivate *priv, const void *value) {
+    const size_t reach = priv->element_size - 1;
+    return reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(priv->data) + reach <
+           span_bytes(priv, priv->capacity) + reach;
+}
+
+// Lock held. The one-element insert of add and append: in place when there is room and the value
+// lies outside the storage, as it nearly always does; through insert otherwise.
+[[gnu::always_inline]] inline bool insert_one(QvArrayListPrivate *priv, int32_t index,
+                                              const void *value, const char *func, int32_t line) {
+    if (index < 0 || index > priv->count || priv->count >= priv->capacity ||
+        maybe_in_storage(priv, value)) {
+        return insert(priv, index, value, 1, func, line);
+    }
+    const size_t element_size = priv->element_size;
+    uint8_t *slot = element_at(priv, index);
+    if (index < priv->count) {
+        std::memmove(slot + element_size, slot, span_bytes(priv, priv->count - index));
+    }
+    copy_element(slot, value, element_size);
+    ++priv->count;
     return true;
 }
 
@@ -345,7 +372,7 @@ bool QvArrayList_add(QvArrayList *self, int32_t index, const void *value, size_t
     if (!lock.held()) {
         return false;
     }
-    return insert(priv, index, value, 1, __func__, __LINE__);
+    return insert_one(priv, index, value, __func__, __LINE__);
 }
 
 // False for an index outside 0..count-1 (no output written) or when the lock cannot be taken.
@@ -537,7 +564,7 @@ extern "C" bool QvArrayList_append(QvArrayList *list, const void *value) {
     if (!lock.held()) {
         return false;
     }
-    return insert(priv, priv->count, value, 1, __func__, __LINE__);
+    return insert_one(priv, priv->count, value, __func__, __LINE__);
 }
 
 extern "C" bool QvArrayList_add_all(QvArrayList *list, int32_t index, const void *values,
