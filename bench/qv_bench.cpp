@@ -201,6 +201,7 @@ void AppendLockedVector(benchmark::State &state) {
 }
 // The same appends through QvArrayList_append, into room made by QvArrayList_reserve.
 void AppendListAppend(benchmark::State &state) {
+    QvArrayList_set_trace(nullptr); // the reserve's trace lines
     for (auto _ : state) {
         state.PauseTiming();
         QvArrayList *list = new_list(16);
@@ -215,6 +216,7 @@ void AppendListAppend(benchmark::State &state) {
         QvArrayList_delete(list);
         state.ResumeTiming();
     }
+    QvArrayList_set_trace(stdout);
     state.SetItemsProcessed(state.iterations() * kAppends);
 }
 BENCHMARK(AppendList)->Name("append_1M/list");
