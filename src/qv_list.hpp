@@ -144,10 +144,14 @@ class ArrayList {
     void clear() { list_->clear(list_); }
 
     // Sorts by any callable answering whether its left argument goes first, as std::sort takes;
-    // it runs under the list's lock and must not throw.
+    // it runs under the list's lock. Should it throw, the sort runs to its end with every further
+    // pair taken as equal, leaving the elements in some order, and the exception propagates once
+    // the lock is released.
     template <class Less>
     void sort(Less less) {
-        list_->sort(list_, &compare<Less>, &less);
+        Callback<Less> callback{less, {}};
+        list_->sort(list_, &compare<Less>, &callback);
+        callback.guard.rethrow();
     }
 
     // Removes, in one pass and keeping the order of the rest, every element for which
@@ -276,13 +280,16 @@ class ArrayList {
 
     template <class Less>
     static int compare(const void *left, size_t, const void *right, size_t, void *user_data) {
-        Less &less = *static_cast<Less *>(user_data);
-        const T a = load(left);
-        const T b = load(right);
-        if (less(a, b)) {
-            return -1;
+        auto &callback = *static_cast<Callback<Less> *>(user_data);
+        int order = 0;
+        if (!callback.guard.failed()) {
+            callback.guard([&] {
+                const T a = load(left);
+                const T b = load(right);
+                order = callback.f(a, b) ? -1 : callback.f(b, a) ? 1 : 0;
+            });
         }
-        return less(b, a) ? 1 : 0;
+        return order;
     }
 
     QvArrayList *list_;

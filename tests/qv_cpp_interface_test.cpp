@@ -363,6 +363,21 @@ TEST_F(TypedList, ACallbacksExceptionReachesTheCallerWithTheLockReleased) {
 
     EXPECT_THROW(points.with_lock([](qv::ArrayList<Point> &) { throw Thrown{}; }), Thrown);
     EXPECT_TRUE(lock_is_free(points.native()));
+
+    int comparisons = 0;
+    EXPECT_THROW(points.sort([&](const Point &a, const Point &b) {
+        if (++comparisons == 3) {
+            throw Thrown{};
+        }
+        return a.x > b.x;
+    }),
+                 Thrown);
+    EXPECT_EQ(comparisons, 3) << "no comparison after the one that threw";
+    EXPECT_TRUE(lock_is_free(points.native()));
+    std::vector<Point> left = points.to_vector();
+    std::sort(left.begin(), left.end(), [](const Point &a, const Point &b) { return a.x < b.x; });
+    EXPECT_EQ(left, (std::vector<Point>{{0, 0}, {2, -2}, {3, -3}, {4, -4}, {5, -5}}))
+        << "the same elements, in some order";
 }
 
 static_assert(sizeof(qv::ArrayList<Point>) == sizeof(QvArrayList *));
