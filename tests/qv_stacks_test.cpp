@@ -8,8 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <string>
+
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
+#include "qv_symbols.h"
 #include "support/manager_fixture.hpp"
 
 namespace {
@@ -21,12 +25,13 @@ using qv::test::ManagerTest;
 struct Made {
     void *block;
     void *return_address;
+    int line = 0; // of the allocation
 };
 
 // Each helper's body is one allocation; its frames must begin inside it, and the next frame must
 // be its own return address.
 [[gnu::noinline]] Made malloc_here(size_t size) {
-    Made made{QV_MALLOC(size), __builtin_return_address(0)};
+    Made made{QV_MALLOC(size), __builtin_return_address(0), __LINE__};
     __asm__ volatile("" ::: "memory");
     return made;
 }
@@ -49,6 +54,8 @@ struct Made {
     __asm__ volatile("" ::: "memory");
     return made;
 }
+
+extern "C" int qv_test_without_debug_info(int value);
 
 std::vector<void *> frames_of(const void *block) {
     std::vector<void *> frames(64);
@@ -204,6 +211,53 @@ TEST(StacksThreads, AreCapturedOnManyThreadsAtOnce) {
     }
     qv_memory_set_stacks(0);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+std::vector<qv::detail::FramePlace> places_of(qv::detail::Symbolizer &symbolizer, const void *frame,
+                                              std::vector<std::string> &text) {
+    struct Collect {
+        std::vector<qv::detail::FramePlace> places;
+        std::vector<std::string> *text;
+    } collect{{}, &text};
+    symbolizer.describe(
+        frame,
+        [](const qv::detail::FramePlace &place, void *user_data) {
+            auto *into = static_cast<Collect *>(user_data);
+            into->text->push_back(std::string(place.function) + " " + place.where + " " +
+                                  place.module);
+            into->places.push_back(place);
+            return true;
+        },
+        &collect);
+    return collect.places;
+}
+
+TEST_F(Stacks, AreSymbolisedWithFunctionFileAndLine) {
+    qv_memory_set_stacks(2);
+    Made made = malloc_here(8);
+    std::vector<void *> frames = frames_of(made.block);
+    ASSERT_EQ(frames.size(), 2U);
+    qv::detail::Symbolizer symbolizer;
+    std::vector<std::string> text;
+    places_of(symbolizer, frames[0], text);
+    ASSERT_EQ(text.size(), 1U);
+    EXPECT_EQ(text[0], "malloc_here tests/qv_stacks_test.cpp:" + std::to_string(made.line) +
+                           " qv_unit_tests");
+    QV_FREE(made.block);
+}
+
+TEST(StacksSymbols, FallBackToModuleAndOffsetAndThenToQuestionMarks) {
+    qv::detail::Symbolizer symbolizer;
+    std::vector<std::string> text;
+    auto function = reinterpret_cast<uintptr_t>(&qv_test_without_debug_info);
+    places_of(symbolizer, reinterpret_cast<void *>(function + 1), text);
+    ASSERT_EQ(text.size(), 1U);
+    EXPECT_EQ(text[0].rfind("qv_test_without_debug_info libqv_test_no_debug_info.so+0x", 0), 0U)
+        << text[0];
+    EXPECT_EQ(text[0].substr(text[0].size() - 28), " libqv_test_no_debug_info.so");
+    text.clear();
+    places_of(symbolizer, reinterpret_cast<void *>(uintptr_t{0x11}), text);
+    EXPECT_EQ(text, std::vector<std::string>{"?? ?? ??"});
 }
 
 TEST(StacksQuery, RefusesWhatItCannotFill) {
