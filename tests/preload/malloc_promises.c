@@ -15,6 +15,9 @@
 
 static int failures;
 
+/* Sizes the compiler must not see through: the overflow checks are the library's to make. */
+static volatile size_t half_of_everything = SIZE_MAX / 2;
+
 static void expect(int holds, const char *promise) {
     if (!holds) {
         fprintf(stderr, "broken: %s\n", promise);
@@ -57,7 +60,7 @@ static void single_thread_promises(void) {
     expect(all_zero, "calloc zeroes");
     free(zeroed);
     errno = 0;
-    expect(calloc(SIZE_MAX / 2, 3) == NULL && errno == ENOMEM, "calloc refuses an overflow");
+    expect(calloc(half_of_everything, 3) == NULL && errno == ENOMEM, "calloc refuses an overflow");
 
     char *text = malloc(8);
     strcpy(text, "abcdefg");
@@ -71,9 +74,9 @@ static void single_thread_promises(void) {
     void *array = reallocarray(NULL, 10, 10);
     expect(array != NULL, "reallocarray allocates");
     errno = 0;
-    expect(reallocarray(array, SIZE_MAX / 2, 4) == NULL && errno == ENOMEM,
-           "reallocarray refuses an overflow");
-    free(array);
+    void *refused = reallocarray(array, half_of_everything, 4);
+    expect(refused == NULL && errno == ENOMEM, "reallocarray refuses an overflow");
+    free(refused == NULL ? array : refused);
 
     size_t alignments[] = {16, 32, 64, 128, 4096};
     for (size_t i = 0; i < sizeof alignments / sizeof alignments[0]; ++i) {

@@ -25,10 +25,11 @@ same_as_plain() {
   local label=$1
   shift
   local status=0
-  "$@" >"$work/plain.out" 2>"$work/plain.err" || status=$?
+  timeout 60 "$@" >"$work/plain.out" 2>"$work/plain.err" || status=$?
   for environment in "QV_STACKS=0" "QV_STACKS=16"; do
     local preloaded=0
-    env LD_PRELOAD="$preload" $environment "$@" >"$work/preloaded.out" 2>"$work/preloaded.err" ||
+    timeout 60 env LD_PRELOAD="$preload" $environment "$@" >"$work/preloaded.out" \
+      2>"$work/preloaded.err" ||
       preloaded=$?
     if [ "$preloaded" != "$status" ]; then
       fail "$label ($environment): status $preloaded, plain $status"
@@ -40,7 +41,8 @@ same_as_plain() {
   done
   # Nothing the program leaves behind at exit may be reported as its leak.
   local gated=0
-  env LD_PRELOAD="$preload" QV_LEAKS=fail QV_STACKS=16 "$@" >/dev/null 2>"$work/gated.err" ||
+  timeout 60 env LD_PRELOAD="$preload" QV_LEAKS=fail QV_STACKS=16 "$@" >/dev/null \
+    2>"$work/gated.err" ||
     gated=$?
   if [ "$gated" != "$status" ] || grep -q '^qv: ' "$work/gated.err"; then
     fail "$label: reported leaks under QV_LEAKS=fail (status $gated)"
@@ -63,7 +65,7 @@ programs)
   ;;
 promises)
   for environment in "QV_STACKS=0" "QV_STACKS=16"; do
-    if ! env LD_PRELOAD="$preload" $environment "$3" >"$work/out" 2>&1; then
+    if ! timeout 60 env LD_PRELOAD="$preload" $environment "$3" >"$work/out" 2>&1; then
       fail "malloc_promises ($environment)"
     fi
     cat "$work/out"
@@ -71,7 +73,8 @@ promises)
   ;;
 leak)
   status=0
-  env LD_PRELOAD="$preload" QV_LEAKS=report QV_STACKS=16 "$3" >"$work/out" 2>"$work/err" ||
+  timeout 60 env LD_PRELOAD="$preload" QV_LEAKS=report QV_STACKS=16 "$3" >"$work/out" \
+    2>"$work/err" ||
     status=$?
   cat "$work/err"
   [ "$status" = 0 ] || fail "leaking: status $status"
