@@ -4,6 +4,7 @@
 // made it. Locking: none; a session belongs to its thread.
 #include "qv_symbols.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +104,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     auto pc = static_cast<Dwarf_Addr>(reinterpret_cast<uintptr_t>(return_address)) - 1;
     Dwfl_Module *module = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (module == nullptr) {
-        return sink(FramePlace{"??", "??", "??"}, user_data);
+        return sink(FramePlace{"??", "??", "??", "??"}, user_data);
     }
     Dwarf_Addr start = 0;
     const char *path =
@@ -119,6 +120,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     if (symbol_name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
         symbol_name = nullptr;
     }
+    std::snprintf(symbol_, sizeof symbol_, "%s", symbol_name != nullptr ? symbol_name : "??");
 
     Dwarf_Addr bias = 0;
     Dwarf_Die *unit = dwfl_module_addrdie(module, pc, &bias);
@@ -129,7 +131,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
         copy_name(symbol_name, function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s+0x%llx", module_,
                       static_cast<unsigned long long>(pc + 1 - start));
-        return sink(FramePlace{function_, where_, module_}, user_data);
+        return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
     }
 
     // The scopes around the address, innermost first: each inlined function stands for one
@@ -146,7 +148,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
         }
         copy_name(die_name(&scopes[i]), function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
-        go_on = sink(FramePlace{function_, where_, module_}, user_data);
+        go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
         described = true;
         if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) {
             break;
@@ -167,9 +169,240 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     if (!described) {
         copy_name(symbol_name, function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
-        go_on = sink(FramePlace{function_, where_, module_}, user_data);
+        go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
     }
     return go_on;
+}
+
+} // namespace qv::detail
+
+namespace {
+
+using qv::detail::kMaxStackDepth;
+using qv::detail::StackId;
+using qv::detail::Symbolizer;
+
+bool starts_with(const char *text, const char *prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A place is the block's own call site when it is the function that the site records (a C++
+// site records the whole signature, in which the name stands before its parameters or at its
+// end), or the site's own file and line.
+bool is_site(const FramePlace &place, const QvMemoryEntry &site) {
+    if (site.func != nullptr && std::strcmp(place.function, "??") != 0) {
+        size_t length = std::strlen(place.function);
+        for (const char *found = std::strstr(site.func, place.function); found != nullptr;
+             found = std::strstr(found + 1, place.function)) {
+            bool starts =
+                found == site.func || found[-1] == ' ' || found[-1] == '*' || found[-1] == '&';
+            bool ends = found[length] == '\0' || found[length] == '(';
+            if (starts && ends) {
+                return true;
+            }
+        }
+    }
+    if (site.file != nullptr) {
+        char where[1024];
+        std::snprintf(where, sizeof where, "%s:%d", site.file, site.line);
+        return std::strcmp(where, place.where) == 0;
+    }
+    return false;
+}
+
+struct LineWalk {
+    const QvMemoryEntry *site;
+    QvMemoryLineCallback line;
+    int32_t number;
+    bool first;
+    char text[2200];
+};
+
+bool emit_line(const FramePlace &place, void *user_data) {
+    auto *walk = static_cast<LineWalk *>(user_data);
+    bool first = walk->first;
+    walk->first = false;
+    if (first && is_site(place, *walk->site)) {
+        return true;
+    }
+    std::snprintf(walk->text, sizeof walk->text, "    #%d %s %s", walk->number++, place.function,
+                  place.where);
+    return walk->line(walk->text);
+}
+
+// The C library, its loader, and the runtimes that start a program with them.
+bool system_runtime(const char *module) {
+    return starts_with(module, "libc.so") || starts_with(module, "ld-linux") ||
+           starts_with(module, "libstdc++.so") || starts_with(module, "libgcc_s.so");
+}
+
+// The C library's functions go by several names (printf, _IO_printf, __GI__IO_printf, ...): the
+// plain one is what is left once the internal prefixes are taken off.
+const char *plain_name(const char *symbol) {
+    for (;;) {
+        if (starts_with(symbol, "__GI_")) {
+            symbol += 5;
+        } else if (starts_with(symbol, "_IO_")) {
+            symbol += 4;
+        } else if (starts_with(symbol, "__libc_")) {
+            symbol += 7;
+        } else if (symbol[0] == '_') {
+            symbol += 1;
+        } else {
+            return symbol;
+        }
+    }
+}
+
+// The built-in ignore list: functions of the C library whose allocations it keeps for itself
+// until the process ends (a stream's buffer, locale and time zone data, loaded modules, name
+// service and message catalogue state, thread resources, exit handlers).
+constexpr const char *kKeptUntilExit[] = {
+    "printf",
+    "fprintf",
+    "dprintf",
+    "vprintf",
+    "vfprintf",
+    "vdprintf",
+    "puts",
+    "fputs",
+    "putc",
+    "fputc",
+    "putchar",
+    "fwrite",
+    "fflush",
+    "fgets",
+    "fgetc",
+    "getc",
+    "getchar",
+    "fread",
+    "scanf",
+    "fscanf",
+    "vscanf",
+    "vfscanf",
+    "ungetc",
+    "perror",
+    "fwprintf",
+    "wprintf",
+    "fputws",
+    "setlocale",
+    "tzset",
+    "localtime",
+    "localtime_r",
+    "mktime",
+    "timelocal",
+    "strftime",
+    "ctime",
+    "ctime_r",
+    "dlopen",
+    "dlopen_mode",
+    "dlmopen",
+    "dlsym",
+    "dlvsym",
+    "dladdr",
+    "dladdr1",
+    "dlerror",
+    "getpwnam",
+    "getpwuid",
+    "getpwnam_r",
+    "getpwuid_r",
+    "getgrnam",
+    "getgrgid",
+    "getgrnam_r",
+    "getgrgid_r",
+    "getgrouplist",
+    "initgroups",
+    "gethostbyname",
+    "gethostbyname_r",
+    "gethostbyaddr",
+    "getservbyname",
+    "getprotobyname",
+    "bindtextdomain",
+    "bind_textdomain_codeset",
+    "textdomain",
+    "gettext",
+    "dgettext",
+    "dcgettext",
+    "ngettext",
+    "nl_langinfo",
+    "strerror",
+    "strsignal",
+    "pthread_create",
+    "atexit",
+    "on_exit",
+    "at_quick_exit",
+    "cxa_atexit",
+    "cxa_thread_atexit_impl",
+    "start_main",
+    "exit",
+};
+
+// Where every stack begins: the process's and each thread's first frames.
+constexpr const char *kStackBottoms[] = {"start",  "start_thread",  "clone",
+                                         "clone3", "dl_start_user", "dl_start"};
+
+bool named_in(const char *symbol, const char *const *names, size_t count) {
+    const char *plain = plain_name(symbol);
+    return std::any_of(names, names + count,
+                       [plain](const char *name) { return std::strcmp(plain, name) == 0; });
+}
+
+struct FirstPlace {
+    char module[256];
+    char symbol[256];
+};
+
+bool keep_first_place(const FramePlace &place, void *user_data) {
+    auto *first = static_cast<FirstPlace *>(user_data);
+    std::snprintf(first->module, sizeof first->module, "%s", place.module);
+    const char *symbol = std::strcmp(place.symbol, "??") != 0 ? place.symbol : place.function;
+    std::snprintf(first->symbol, sizeof first->symbol, "%s", symbol);
+    return false; // the first place carries the frame's module and symbol
+}
+
+bool standard_stream_buffer(const QvMemoryEntry &entry) {
+    const auto *data = reinterpret_cast<const char *>(entry.data);
+    if (data == nullptr) {
+        return false;
+    }
+    FILE *const streams[] = {stdin, stdout, stderr};
+    return std::any_of(std::begin(streams), std::end(streams),
+                       [data](FILE *stream) { return stream->_IO_buf_base == data; });
+}
+
+} // namespace
+
+namespace qv::detail {
+
+bool stack_lines(Symbolizer &symbolizer, StackId stack, const QvMemoryEntry &site,
+                 QvMemoryLineCallback line) {
+    void *frames[kMaxStackDepth];
+    int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
+    LineWalk walk{&site, line, 0, true, {}};
+    for (int32_t i = 0; i < depth; ++i) {
+        if (!symbolizer.describe(frames[i], emit_line, &walk)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool c_library_own(Symbolizer &symbolizer, const QvMemoryEntry &entry, StackId stack) {
+    if (standard_stream_buffer(entry)) {
+        return true;
+    }
+    void *frames[kMaxStackDepth];
+    int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
+    FirstPlace previous{};
+    for (int32_t i = 0; i < depth; ++i) {
+        FirstPlace place{};
+        symbolizer.describe(frames[i], keep_first_place, &place);
+        if (!system_runtime(place.module)) {
+            return i > 0 && named_in(previous.symbol, kKeptUntilExit, std::size(kKeptUntilExit));
+        }
+        previous = place;
+    }
+    return depth > 0 && named_in(previous.symbol, kStackBottoms, std::size(kStackBottoms));
 }
 
 } // namespace qv::detail

@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qv_memory.h"
+#include "qv_stacks.h"
+
 struct Dwfl;
 
 namespace qv::detail {
@@ -22,6 +25,7 @@ struct FramePlace {
     const char *function; // never null; "??" when no symbol covers the address
     const char *where;    // never null
     const char *module;   // the module's file name without its directory; "??" when none
+    const char *symbol;   // the symbol table's name for the address, "??" when none
 };
 
 // Called once per place, in order; answering false stops the description of that address.
@@ -44,7 +48,21 @@ class Symbolizer {
     char function_[1024];
     char where_[1024];
     char module_[256];
+    char symbol_[256];
 };
+
+// Hands `line` one line per place of a stored stack, "    #N function where", numbered from 0;
+// a first place that is the block's own call site (the report's line names it already) is left
+// out. False when `line` stopped; true, handing nothing, for a block without a stack.
+bool stack_lines(Symbolizer &symbolizer, StackId stack, const QvMemoryEntry &site,
+                 QvMemoryLineCallback line);
+
+// True for a block the C library made for its own use and keeps until exit by design: the
+// buffers of the standard streams, and, where its stack was recorded, a block whose frames begin
+// in the C library or the loader and either never leave them or were entered from one of the
+// functions named in the built-in ignore list (stdio, locale, time zone, dynamic loading, name
+// service, message catalogues, thread creation, exit registration).
+bool c_library_own(Symbolizer &symbolizer, const QvMemoryEntry &entry, StackId stack);
 
 } // namespace qv::detail
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "qv_memory.h"
@@ -56,6 +58,18 @@ struct Made {
 }
 
 extern "C" int qv_test_without_debug_info(int value);
+
+// Calls malloc_here from a line of its own.
+struct Called {
+    Made made;
+    int line;
+};
+
+[[gnu::noinline]] Called call_malloc_here() {
+    Called called{malloc_here(8), __LINE__};
+    __asm__ volatile("" ::: "memory");
+    return called;
+}
 
 std::vector<void *> frames_of(const void *block) {
     std::vector<void *> frames(64);
@@ -258,6 +272,71 @@ TEST(StacksSymbols, FallBackToModuleAndOffsetAndThenToQuestionMarks) {
     text.clear();
     places_of(symbolizer, reinterpret_cast<void *>(uintptr_t{0x11}), text);
     EXPECT_EQ(text, std::vector<std::string>{"?? ?? ??"});
+}
+
+std::vector<std::string> report_lines(qv::detail::StackId stack, const QvMemoryEntry &site) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    qv::detail::Symbolizer symbolizer;
+    qv::detail::stack_lines(symbolizer, stack, site, [](const char *line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    return lines;
+}
+
+// The report's line names the site already, so the frames begin with its caller.
+TEST_F(Stacks, ReportLinesBeginBelowTheSite) {
+    qv_memory_set_stacks(2);
+    Called called = call_malloc_here();
+    QvMemoryEntry *entry = header_of(called.made.block);
+    mtx_lock(qv_memory_manager->mutex);
+    qv::detail::StackId stack = qv::detail::stack_of(entry);
+    std::vector<std::string> lines = report_lines(stack, *entry);
+    QvMemoryEntry elsewhere = *entry;
+    elsewhere.func = "malloc";
+    elsewhere.file = nullptr;
+    std::vector<std::string> unrelated = report_lines(stack, elsewhere);
+    mtx_unlock(qv_memory_manager->mutex);
+    std::string caller = " tests/qv_stacks_test.cpp:" + std::to_string(called.line);
+    EXPECT_EQ(lines, std::vector<std::string>{"    #0 call_malloc_here" + caller});
+    EXPECT_EQ(unrelated, (std::vector<std::string>{"    #0 malloc_here tests/qv_stacks_test.cpp:" +
+                                                       std::to_string(called.made.line),
+                                                   "    #1 call_malloc_here" + caller}));
+    QV_FREE(called.made.block);
+}
+
+// Stacks made of real addresses inside the C library's functions and ours.
+TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
+    auto inside = [](auto *function) {
+        return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(function) + 8);
+    };
+    void *ours = inside(&qv_test_without_debug_info);
+    struct Case {
+        std::vector<void *> frames;
+        bool own;
+        const char *what;
+    };
+    const Case cases[] = {
+        {{inside(&std::printf), ours}, true, "a stream's buffer, made in printf"},
+        {{inside(&setlocale), ours}, true, "locale data"},
+        {{inside(&strdup), ours}, false, "a copy the program asked for"},
+        {{inside(&fopen), ours}, false, "a stream the program opened and never closed"},
+        {{ours, inside(&std::printf)}, false, "the program's own block"},
+        {{inside(&std::printf)}, false, "a stack cut short inside the C library"},
+    };
+    qv::detail::Symbolizer symbolizer;
+    QvMemoryEntry entry{};
+    mtx_lock(qv_memory_manager->mutex);
+    for (const Case &c : cases) {
+        qv::detail::CallStack stack{};
+        stack.depth = static_cast<int32_t>(c.frames.size());
+        std::copy(c.frames.begin(), c.frames.end(), stack.frames);
+        qv::detail::StackId id = qv::detail::intern_stack(stack);
+        EXPECT_EQ(qv::detail::c_library_own(symbolizer, entry, id), c.own) << c.what;
+        qv::detail::release_stack(id);
+    }
+    mtx_unlock(qv_memory_manager->mutex);
 }
 
 TEST(StacksQuery, RefusesWhatItCannotFill) {
