@@ -118,17 +118,18 @@ size_t page_size() {
 }
 
 // The C library's own answer for a block it made, looked up when first needed.
+using UsableSize = size_t (*)(void *);
+constinit std::atomic<UsableSize> c_library_usable_size{nullptr};
+
 size_t untracked_usable_size(void *block) {
-    using UsableSize = size_t (*)(void *);
-    static std::atomic<UsableSize> c_library{nullptr};
-    UsableSize usable = c_library.load(std::memory_order_acquire);
+    UsableSize usable = c_library_usable_size.load(std::memory_order_acquire);
     if (usable == nullptr) {
         ManagerCall call; // dlsym may allocate
         usable = reinterpret_cast<UsableSize>(dlsym(RTLD_NEXT, "malloc_usable_size"));
         if (usable == nullptr) {
             return 0;
         }
-        c_library.store(usable, std::memory_order_release);
+        c_library_usable_size.store(usable, std::memory_order_release);
     }
     return usable(block);
 }

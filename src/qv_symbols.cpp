@@ -31,13 +31,9 @@ const Dwfl_Callbacks kCallbacks = {
 // The C++ runtime's demangler, where the program has one; C programs need none.
 using Demangler = char *(*)(const char *, char *, size_t *, int *);
 
-Demangler find_demangler() {
-    return reinterpret_cast<Demangler>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
-}
-
 // Copies a (possibly mangled) name into `out`.
 void copy_name(const char *name, char *out, size_t size) {
-    static Demangler demangle = find_demangler();
+    auto demangle = reinterpret_cast<Demangler>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
     if (name == nullptr) {
         std::snprintf(out, size, "??");
         return;
