@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <clocale>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -307,23 +308,27 @@ TEST_F(Stacks, ReportLinesBeginBelowTheSite) {
 }
 
 // Stacks made of real addresses inside the C library's functions and ours.
+// The C library's own functions, looked up in it (a sanitizer puts its own in front of some).
 TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
-    auto inside = [](auto *function) {
-        return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(function) + 8);
+    void *c_library = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(c_library, nullptr);
+    auto inside = [c_library](const char *name) {
+        return static_cast<char *>(dlsym(c_library, name)) + 8;
     };
-    void *ours = inside(&qv_test_without_debug_info);
+    void *ours =
+        reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(&qv_test_without_debug_info) + 8);
     struct Case {
         std::vector<void *> frames;
         bool own;
         const char *what;
     };
     const Case cases[] = {
-        {{inside(&std::printf), ours}, true, "a stream's buffer, made in printf"},
-        {{inside(&setlocale), ours}, true, "locale data"},
-        {{inside(&strdup), ours}, false, "a copy the program asked for"},
-        {{inside(&fopen), ours}, false, "a stream the program opened and never closed"},
-        {{ours, inside(&std::printf)}, false, "the program's own block"},
-        {{inside(&std::printf)}, false, "a stack cut short inside the C library"},
+        {{inside("printf"), ours}, true, "a stream's buffer, made in printf"},
+        {{inside("setlocale"), ours}, true, "locale data"},
+        {{inside("strdup"), ours}, false, "a copy the program asked for"},
+        {{inside("fopen"), ours}, false, "a stream the program opened and never closed"},
+        {{ours, inside("printf")}, false, "the program's own block"},
+        {{inside("printf")}, false, "a stack cut short inside the C library"},
     };
     qv::detail::Symbolizer symbolizer;
     QvMemoryEntry entry{};
@@ -337,6 +342,7 @@ TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
         qv::detail::release_stack(id);
     }
     mtx_unlock(qv_memory_manager->mutex);
+    dlclose(c_library);
 }
 
 TEST(StacksQuery, RefusesWhatItCannotFill) {
