@@ -162,6 +162,8 @@ void reset_in_child() {
 
 } // namespace
 
+// The C library's headers declare these with reserved parameter names of their own.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 void *malloc(size_t size) noexcept {
@@ -250,3 +252,4 @@ size_t malloc_usable_size(void *block) noexcept {
 }
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs programs that were never built for qv under libqv_preload.so and checks that they behave
-# exactly as they do without it. Usage: run.sh PRELOAD CASE [PROGRAM]
+# exactly as they do without it. Usage: run.sh PRELOAD CASE [PROGRAM], PRELOAD "-" for a program
+# that links the replacement in (qv::malloc_replace) and needs nothing preloaded.
 #   programs  lua5.4, sqlite3 and xmllint on this folder's inputs: the same output and status
 #             plain, preloaded, and preloaded with 16-frame stacks; and with QV_LEAKS=fail and
 #             stacks none of them reports a leak (what they leave at exit is the C library's own)
@@ -9,6 +10,7 @@
 #             reported with the frames that lead to it
 set -euo pipefail
 preload=$1
+[ "$preload" = - ] && preload=
 case_name=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
