@@ -16,6 +16,8 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
+#include "qv_sanitizer.hpp"
+
 // The linker's bounds of qv's own code when it is linked into a larger module: the static
 // libraries have their code renamed to this section at build time. Undefined (null) in a shared
 // build of qv, whose whole module is qv's.
@@ -77,6 +79,28 @@ void find_own_code() {
     // The unwinder's caches per thread take no lock, and so cannot be left held by a thread
     // that is gone after a fork.
     unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+}
+
+// libunwind's fast walk keeps a cache per thread whose destructor takes a lock at thread exit,
+// after ThreadSanitizer has let go of the thread, which it does not survive; there the walk goes
+// frame by frame instead, which costs more and keeps no such cache.
+int walk_stack(void **frames, int capacity) {
+#ifdef QV_TSAN
+    unw_context_t context;
+    unw_cursor_t cursor;
+    if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
+        return 0;
+    }
+    int count = 0;
+    while (count < capacity && unw_step(&cursor) > 0) {
+        unw_word_t address = 0;
+        unw_get_reg(&cursor, UNW_REG_IP, &address);
+        frames[count++] = reinterpret_cast<void *>(address);
+    }
+    return count;
+#else
+    return unw_backtrace(frames, capacity);
+#endif
 }
 
 bool in_own_code(const void *frame) {
@@ -292,7 +316,7 @@ void capture_stack_slow(CallStack *stack) {
     pthread_once(&own_code_once, find_own_code);
     capturing = true;
     void *walked[kMaxStackDepth + kOwnFrameAllowance];
-    int found = unw_backtrace(walked, depth + kOwnFrameAllowance);
+    int found = walk_stack(walked, depth + kOwnFrameAllowance);
     capturing = false;
     int first = 0;
     while (first < found && in_own_code(walked[first])) {
