@@ -40,8 +40,10 @@ using qv::detail::kMaxStackDepth;
 using qv::detail::StackId;
 
 // Frames that the walk may find inside qv before it reaches the caller: the manager's path, a
-// replacement layer and the list on top of it.
+// replacement layer and the list on top of it. A walk costs by the frame, so it asks for room for
+// as many as it has seen so far, and walks again with the whole allowance when that was too few.
 constexpr int32_t kOwnFrameAllowance = 24;
+constinit std::atomic<int32_t> own_frames_seen{8};
 
 // Where qv's own code lies; set once, before the first walk that needs it.
 struct CodeRange {
@@ -108,6 +110,15 @@ bool in_own_code(const void *frame) {
     return address >= own_code.begin && address < own_code.end;
 }
 
+// How many of the walk's first frames lie in qv's own code.
+int count_own(void *const *frames, int found) {
+    int own = 0;
+    while (own < found && in_own_code(frames[own])) {
+        ++own;
+    }
+    return own;
+}
+
 // Set while this thread walks its stack: anything the unwinder asks of an allocator that qv
 // serves records no stack of its own.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool capturing = false;
@@ -164,10 +175,12 @@ struct KeySlot {
 constinit KeySlot *by_key = nullptr; // guarded by the table's lock
 constinit size_t key_slots = 0;      // guarded by the table's lock, a power of two or 0
 
+// One multiply per frame: frames are code addresses, already far apart in their low bits.
 uint64_t hash_frames(const void *const *frames, int32_t depth) {
     uint64_t hash = static_cast<uint64_t>(depth);
     for (int32_t i = 0; i < depth; ++i) {
-        hash = mix(hash ^ reinterpret_cast<uintptr_t>(frames[i]));
+        hash = (hash ^ reinterpret_cast<uintptr_t>(frames[i])) * 0x9E3779B97F4A7C15ULL;
+        hash ^= hash >> 29;
     }
     return hash;
 }
@@ -316,12 +329,15 @@ void capture_stack_slow(CallStack *stack) {
     pthread_once(&own_code_once, find_own_code);
     capturing = true;
     void *walked[kMaxStackDepth + kOwnFrameAllowance];
-    int found = walk_stack(walked, depth + kOwnFrameAllowance);
-    capturing = false;
-    int first = 0;
-    while (first < found && in_own_code(walked[first])) {
-        ++first;
+    int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
+    int found = walk_stack(walked, room);
+    int first = count_own(walked, found);
+    if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
+        own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance), std::memory_order_relaxed);
+        found = walk_stack(walked, depth + kOwnFrameAllowance);
+        first = count_own(walked, found);
     }
+    capturing = false;
     int32_t kept = std::min(found - first, depth);
     std::copy_n(walked + first, kept, stack->frames);
     stack->depth = kept;
