@@ -926,14 +926,13 @@ bool link_marker(QvMemoryEntry *marker) {
     return true;
 }
 
+// A marker's owner reuses its memory as soon as this returns, and a registry that kept it would
+// break every later walk: without the lock it is unlinked all the same, the lesser harm.
 bool unlink_marker(QvMemoryEntry *marker) {
     run_init();
     LockScope lock(mmgr.mutex);
-    if (!lock.held()) {
-        return false;
-    }
     unlink_entry(marker);
-    return true;
+    return lock.held();
 }
 
 // The walk ends at a marker of its own, linked last when it begins: whatever is linked behind it
