@@ -585,6 +585,8 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
 [[gnu::always_inline]] inline void *allocate_default(size_t alignment, size_t size,
                                                      QvMemoryMark mark, const char *file,
                                                      const char *func, int32_t line) {
+    // First use comes before the first block is made: it decides whether new bytes are filled.
+    run_init();
     QvMemoryEntry *entry = nullptr;
     if (alignment == 0 || std::has_single_bit(alignment)) {
         entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);

@@ -186,8 +186,10 @@ class Grouping {
                     failed_ = true;
                     return false;
                 }
+                site = sites_.size() - 1; // not read through the slot: the table may have moved
+            } else {
+                site = *slot - 1;
             }
-            site = *slot - 1;
         }
         sites_[site].bytes += entry->size;
         ++sites_[site].blocks;
