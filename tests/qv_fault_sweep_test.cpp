@@ -1,6 +1,7 @@
-// Every list operation that allocates, run once per platform allocation it makes with exactly
-// that allocation failing. Afterwards the list must be valid, its storage as it was, its contents
-// as the operation's failure contract says, and the manager's registry consistent.
+// Every list operation that allocates, run once per platform request it makes with exactly that
+// request failing (the manager's own failure injection), until a run makes fewer requests than
+// the one to fail. Afterwards the list must be valid, its storage as it was, its contents as the
+// operation's failure contract says, and the manager's registry consistent.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,16 +10,30 @@
 #include <vector>
 
 #include "qv_list.h"
-#include "support/faults.hpp"
+#include "qv_memory_debug.h"
 #include "support/manager_fixture.hpp"
 
 namespace {
 
 using qv::test::contents;
-using qv::test::FaultScope;
-using qv::test::platform_calls;
 using qv::test::registry_consistent;
 using Values = std::vector<int64_t>;
+
+int64_t failures_so_far() {
+    QvMemoryStats stats{};
+    EXPECT_TRUE(qv_memory_stats(&stats));
+    return stats.failures;
+}
+
+// Runs `run` with the n-th platform request from now on (1 = the next) failing, and only that
+// one; true when a request failed, false when `run` made fewer than n.
+bool failing_nth_request(int64_t n, const std::function<void()> &run) {
+    const int64_t failures = failures_so_far();
+    qv_memory_fail(n - 1, 1);
+    run();
+    qv_memory_fail(0, 0);
+    return failures_so_far() > failures;
+}
 
 // Runs list operations with their resize trace lines kept off the test's output.
 void quietly(const std::function<void()> &run) {
@@ -50,25 +65,19 @@ class FaultSweep : public qv::test::ManagerTest {
         Values after_failure; // the contents the failure contract leaves
     };
 
-    // Counts the allocations of one clean run, then fails each of them in turn.
+    // Fails each platform request of the operation in turn, until one run fails none.
     void sweep(const Sweep &s) {
         SCOPED_TRACE(s.name);
-        QvArrayList *probe = filled(s.filled_with, s.removed);
-        int before = platform_calls().allocations.load();
-        quietly([&] { s.operation(probe); });
-        int made = platform_calls().allocations.load() - before;
-        QvArrayList_delete(probe);
-        ASSERT_GT(made, 0) << "the operation was meant to allocate";
-
-        for (int n = 1; n <= made; ++n) {
+        for (int64_t n = 1;; ++n) {
             SCOPED_TRACE(n);
+            ASSERT_LE(n, 64) << "an operation of a few requests never ends failing";
             QvArrayList *list = filled(s.filled_with, s.removed);
             QvMemoryEntry *storage = storage_of(list);
             int32_t storage_size = storage->size;
-            {
-                FaultScope faults;
-                faults.fail_nth_allocation(n);
-                quietly([&] { s.operation(list); });
+            if (!failing_nth_request(n, [&] { quietly([&] { s.operation(list); }); })) {
+                QvArrayList_delete(list);
+                EXPECT_GT(n, 1) << "the operation was meant to allocate";
+                break;
             }
             EXPECT_EQ(storage_of(list), storage) << "the storage block stayed where it was";
             EXPECT_EQ(storage->size, storage_size);
@@ -84,17 +93,19 @@ class FaultSweep : public qv::test::ManagerTest {
 };
 
 TEST_F(FaultSweep, ConstructionLeavesNoBlockBehind) {
-    int before = platform_calls().allocations.load();
-    QvArrayList_delete(QvArrayList_new_ArrayList(8, 4));
-    int made = platform_calls().allocations.load() - before;
-    ASSERT_EQ(made, 2);
-    for (int n = 1; n <= made; ++n) {
-        FaultScope faults;
-        faults.fail_nth_allocation(n);
-        EXPECT_EQ(QvArrayList_new_ArrayList(8, 4), nullptr) << n;
+    int64_t n = 1;
+    for (;; ++n) {
+        ASSERT_LE(n, 64) << "construction of a few requests never ends failing";
+        QvArrayList *list = nullptr;
+        if (!failing_nth_request(n, [&] { list = QvArrayList_new_ArrayList(8, 4); })) {
+            QvArrayList_delete(list);
+            break;
+        }
+        EXPECT_EQ(list, nullptr) << n;
         EXPECT_TRUE(new_blocks().empty());
         EXPECT_TRUE(registry_consistent());
     }
+    EXPECT_EQ(n - 1, 2) << "two requests: the list object and its storage";
 }
 
 TEST_F(FaultSweep, EveryAllocatingOperationKeepsItsFailureContract) {
