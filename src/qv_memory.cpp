@@ -313,11 +313,7 @@ QvMemoryEntry *write_header(void *platform, size_t front, size_t size, QvMemoryM
     if (platform == nullptr) {
         return nullptr;
     }
-    QvMemoryEntry *entry = write_header(platform, placement.front, size, mark, file, func, line);
-    if (fill_on()) {
-        std::memset(entry->data, kNewByte, size);
-    }
-    return entry;
+    return write_header(platform, placement.front, size, mark, file, func, line);
 }
 
 // Fills the shared error entry and calls the error listener with it. Reports are serialised
@@ -585,8 +581,6 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
 [[gnu::always_inline]] inline void *allocate_default(size_t alignment, size_t size,
                                                      QvMemoryMark mark, const char *file,
                                                      const char *func, int32_t line) {
-    // First use comes before the first block is made: it decides whether new bytes are filled.
-    run_init();
     QvMemoryEntry *entry = nullptr;
     if (alignment == 0 || std::has_single_bit(alignment)) {
         entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);
@@ -599,6 +593,10 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
         platform_release(base_of(entry));
         errno = ENOMEM;
         return nullptr;
+    }
+    // Filled once linked: linking runs the first use, which decides whether to fill at all.
+    if (fill_on()) {
+        std::memset(entry->data, kNewByte, size);
     }
     notify_allocate(entry);
     return entry->data;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +94,63 @@ struct Site {
     const char *file;
     const char *func;
     int32_t line;
+    uint32_t group; // of a site that stands for its group: where the group is
     int64_t bytes;
     int64_t blocks;
+};
+
+// A group of sites of equal texts, as it is sorted: by itself, without a step to its site.
+struct Group {
+    int64_t bytes;
+    int64_t blocks;
+    uint32_t site; // the group's earliest site
+};
+
+// A line built by appending into a fixed buffer; what would pass its last byte is cut, and the
+// terminating NUL always lies inside it.
+class Line {
+  public:
+    Line &text(const char *text) { return append(text, std::strlen(text)); }
+
+    Line &number(int64_t value) {
+        char digits[24];
+        size_t at = sizeof digits;
+        uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        do {
+            digits[--at] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) {
+            digits[--at] = '-';
+        }
+        return append(digits + at, sizeof digits - at);
+    }
+
+    // The "N bytes in M blocks" every line of a report begins with.
+    Line &amount(int64_t bytes, int64_t blocks) {
+        return number(bytes)
+            .text(bytes == 1 ? " byte in " : " bytes in ")
+            .number(blocks)
+            .text(blocks == 1 ? " block" : " blocks");
+    }
+
+    const char *finish() {
+        buffer_[size_] = '\0';
+        size_ = 0;
+        return buffer_;
+    }
+
+  private:
+    Line &append(const char *from, size_t count) {
+        count = std::min(count, sizeof buffer_ - 1 - size_);
+        std::memcpy(buffer_ + size_, from, count);
+        size_ += count;
+        return *this;
+    }
+
+    char buffer_[kLineSize];
+    size_t size_ = 0;
 };
 
 uint64_t mix(uint64_t hash, uint64_t value) {
@@ -175,7 +229,7 @@ class Grouping {
             uint32_t *slot = probe(hash, [&](const Site &s) { return same_pointers(s, entry); });
             if (*slot == 0) {
                 if (sites_.size() >= UINT32_MAX - 1 ||
-                    !sites_.push(Site{entry->file, entry->func, entry->line, 0, 0})) {
+                    !sites_.push(Site{entry->file, entry->func, entry->line, 0, 0, 0})) {
                     failed_ = true;
                     return false;
                 }
@@ -219,26 +273,25 @@ class Grouping {
             total_blocks_ += site.blocks;
             if (*slot == 0) {
                 *slot = static_cast<uint32_t>(at + 1);
-                if (!groups_.push(static_cast<uint32_t>(at))) {
+                site.group = static_cast<uint32_t>(groups_.size());
+                if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at)})) {
                     return false;
                 }
             } else {
-                Site &group = sites_[*slot - 1];
+                Group &group = groups_[sites_[*slot - 1].group];
                 group.bytes += site.bytes;
                 group.blocks += site.blocks;
             }
         }
-        // The site that stands for a group is its earliest, so its index orders the ties.
-        std::sort(groups_.begin(), groups_.end(), [this](uint32_t left, uint32_t right) {
-            const Site &a = sites_[left];
-            const Site &b = sites_[right];
+        // A group's site is its earliest, so the site's index orders the ties.
+        std::sort(groups_.begin(), groups_.end(), [](const Group &a, const Group &b) {
             if (a.bytes != b.bytes) {
                 return a.bytes > b.bytes;
             }
             if (a.blocks != b.blocks) {
                 return a.blocks > b.blocks;
             }
-            return left < right;
+            return a.site < b.site;
         });
         return true;
     }
@@ -248,26 +301,27 @@ class Grouping {
     // Hands out at most `limit` group lines (all when `limit <= 0`), then the total line, until
     // `callback` answers false.
     void hand_out(QvMemoryLineCallback callback, int32_t limit) const {
-        char line[kLineSize];
+        Line line;
         size_t shown = groups_.size();
         if (limit > 0) {
             shown = std::min(shown, static_cast<size_t>(limit));
         }
         for (size_t at = 0; at < shown; ++at) {
-            const Site &group = sites_[groups_[at]];
-            std::snprintf(
-                line, sizeof line, "%" PRId64 " %s in %" PRId64 " %s at %s:%" PRId32 " [func=%s]",
-                group.bytes, group.bytes == 1 ? "byte" : "bytes", group.blocks,
-                group.blocks == 1 ? "block" : "blocks", group.file != nullptr ? group.file : "??",
-                group.line, group.func != nullptr ? group.func : "??");
-            if (!callback(line)) {
+            const Group &group = groups_[at];
+            const Site &site = sites_[group.site];
+            line.amount(group.bytes, group.blocks)
+                .text(" at ")
+                .text(site.file != nullptr ? site.file : "??")
+                .text(":")
+                .number(site.line)
+                .text(" [func=")
+                .text(site.func != nullptr ? site.func : "??")
+                .text("]");
+            if (!callback(line.finish())) {
                 return;
             }
         }
-        std::snprintf(line, sizeof line, "%" PRId64 " %s in %" PRId64 " %s in all", total_bytes_,
-                      total_bytes_ == 1 ? "byte" : "bytes", total_blocks_,
-                      total_blocks_ == 1 ? "block" : "blocks");
-        callback(line);
+        callback(line.amount(total_bytes_, total_blocks_).text(" in all").finish());
     }
 
   private:
@@ -312,7 +366,7 @@ class Grouping {
 
     PlatformArray<Site> sites_;
     PlatformArray<uint32_t> table_;
-    PlatformArray<uint32_t> groups_;
+    PlatformArray<Group> groups_;
     size_t last_ = SIZE_MAX;
     int64_t total_bytes_ = 0;
     int64_t total_blocks_ = 0;
