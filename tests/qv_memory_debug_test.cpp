@@ -862,6 +862,7 @@ TEST_F(MemoryDebug, StrdupFailsAsMallocFails) {
 
 TEST_F(MemoryDebug, LeakScopeReportsItsBlocksGroupedAndLineByLine) {
     void *before = qv::malloc(4);
+    std::memset(before, 'b', 4); // every dump previews it
     std::vector<void *> blocks;
     {
         qv::LeakScope scope;
@@ -891,6 +892,7 @@ TEST_F(MemoryDebug, LeakScopeReportsItsBlocksGroupedAndLineByLine) {
 // Without a marker (its lock could not be taken) a LeakScope reports every live block.
 TEST_F(MemoryDebug, LeakScopeWithoutAMarkerReportsEverything) {
     void *before = mm->malloc(7, "b.c", "before", 1);
+    std::memset(before, 'b', 7);
     std::string said;
     {
         std::unique_ptr<qv::LeakScope> scope;
