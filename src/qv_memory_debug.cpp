@@ -537,8 +537,9 @@ bool qv_memory_stats(QvMemoryStats *stats) {
     return true;
 }
 
+// Whatever the scope held is overwritten unread: a scope may lie in uninitialised memory.
 bool qv_memory_scope_begin(QvMemoryScope *scope) {
-    if (scope == nullptr || scope_linked(scope)) {
+    if (scope == nullptr) {
         return false;
     }
     scope->marker = QvMemoryEntry{.size = 0,

@@ -44,12 +44,13 @@ bool qv_memory_stats(QvMemoryStats *stats);
  * block: no walk shows it, no freeif releases it, and free or realloc of its address (its data)
  * leaves it alone. A scope must end before its memory is reused.
  *
- * _begin links the marker at the end of the registry; false, linking nothing, when `scope` is
- * null, already begun, or the manager's lock cannot be taken. _count gives how many live blocks
- * stand behind the marker, -1 when the scope is not begun or the lock cannot be taken.
- * _report reports those blocks as qv_memory_report does. _end unlinks the marker (even when the
- * lock cannot be taken, since the scope's memory is about to be reused); a scope not begun is
- * left alone. */
+ * _begin links the marker at the end of the registry, whatever the scope's memory held before
+ * (it must not be a scope begun and not ended); false, linking nothing, when `scope` is null or
+ * the manager's lock cannot be taken. _count gives how many live blocks stand behind the marker,
+ * -1 when the scope's begin failed, it has ended or the lock cannot be taken. _report reports
+ * those blocks as qv_memory_report does. _end unlinks the marker (even when the lock cannot be
+ * taken, since the scope's memory is about to be reused); a scope whose begin failed, or that has
+ * ended, is left alone. */
 typedef struct QvMemoryScope {
     QvMemoryEntry marker;
 } QvMemoryScope;

@@ -291,7 +291,7 @@ TEST_F(MemoryDebug, ScopesNestAndEndInAnyOrder) {
     mm->free(second);
 }
 
-TEST_F(MemoryDebug, AScopeNotBegunIsRefusedEverywhere) {
+TEST_F(MemoryDebug, AScopeNotLinkedIsRefusedEverywhere) {
     QvMemoryScope scope{};
     EXPECT_EQ(qv_memory_scope_count(&scope), -1);
     EXPECT_FALSE(qv_memory_scope_report(&scope, collect, 0));
@@ -301,13 +301,20 @@ TEST_F(MemoryDebug, AScopeNotBegunIsRefusedEverywhere) {
     EXPECT_FALSE(qv_memory_scope_begin(nullptr));
     qv_memory_scope_end(nullptr);
 
+    std::memset(&scope, 0xA5, sizeof scope); // whatever the memory held before
     ASSERT_TRUE(qv_memory_scope_begin(&scope));
-    EXPECT_FALSE(qv_memory_scope_begin(&scope)) << "already begun";
     EXPECT_FALSE(qv_memory_scope_report(&scope, nullptr, 0));
     qv_memory_scope_end(&scope);
     qv_memory_scope_end(&scope); // a second end does nothing
     EXPECT_EQ(qv_memory_scope_count(&scope), -1);
+    EXPECT_FALSE(qv_memory_scope_report(&scope, collect, 0));
     EXPECT_TRUE(registry_consistent());
+
+    ASSERT_TRUE(qv_memory_scope_begin(&scope)) << "an ended scope may begin again";
+    void *block = mm->malloc(1, "a.c", "again", 1);
+    EXPECT_EQ(qv_memory_scope_count(&scope), 1);
+    qv_memory_scope_end(&scope);
+    mm->free(block);
 }
 
 TEST_F(MemoryDebug, ScopesUnderALockFailure) {
