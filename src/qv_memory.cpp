@@ -1,9 +1,11 @@
 // The tracking memory manager: the one static manager object, its registry of live blocks, and
 // the operations behind its slots. Callers outside reach it through qv_memory_manager only; the
 // operations here call each other through the slots too, so a replaced slot changes every path.
-// Locking: the registry links and the shared error entry are guarded by the recursive manager
-// mutex, taken around one link or unlink at a time and for a whole walk; listeners run outside it
-// except for the error listener of a failed request and callbacks of a walk.
+// Locking: the registry links, the counters and the shared error entry are guarded by the
+// recursive manager mutex, taken around one link or unlink at a time, for a whole walk, and for
+// the whole of a resize (so that a block whose platform memory has moved is always linked again);
+// listeners run outside it except for the error listener of a failed request and callbacks of a
+// walk.
 #include "qv_memory.h"
 
 #include <atomic>
@@ -14,26 +16,46 @@
 #include <cstring>
 #include <optional>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory_dump.h"
+#include "qv_memory_internal.hpp"
 #include "qv_sanitizer.hpp"
 
 namespace {
 
 using qv::detail::LockScope;
 
-constexpr size_t kTrailerSize = 16;
-constexpr size_t kOverhead = sizeof(QvMemoryEntry) + kTrailerSize;
+// The block layout (see qv_memory.h): the platform's address, the header, the caller's bytes,
+// the guard. The user address lies `front` bytes into the platform block, where `front` is 64
+// for every alignment up to 64 and the alignment itself above that.
+constexpr size_t kHeaderSize = sizeof(QvMemoryEntry);
+constexpr size_t kBaseWordSize = sizeof(void *);
+constexpr size_t kGuardSize = 8;
+constexpr size_t kOrdinaryFront = kBaseWordSize + kHeaderSize;
+constexpr size_t kOrdinaryAlignment = 16;
+constexpr size_t kOverhead = kOrdinaryFront + kGuardSize;
 static_assert(sizeof(QvMemoryEntry) == 56, "the header layout is part of the interface");
 static_assert(kOverhead == 72, "a platform block is the caller's size plus 72 bytes");
+static_assert(kOrdinaryFront % kOrdinaryAlignment == 0, "user addresses keep the platform's 16");
+
+constexpr uint8_t kGuardByte = 0xFD;
+constexpr uint8_t kNewByte = 0xCD;
+constexpr uint8_t kReleasedByte = 0xDD;
 
 // The header records a signed 32-bit size, so nothing larger is handed out. This also keeps
 // size + kOverhead far from wrapping round.
 constexpr size_t kMaxBlockSize = INT32_MAX;
 constexpr uintptr_t kPageSize = 4096;
-// Returned by the classification for a block of the platform's own allocator.
-constexpr QvMemoryMark kUnmanaged = 0;
+
+// What the fixed-offset classification can tell of an address. A released block's data field
+// holds its user address with the low bit set (user addresses are 16-aligned, so no live block
+// carries it); the platform may overwrite the mark once it owns the memory again, but it leaves
+// that word alone for as long as it has not handed the memory out again.
+enum class Kind { unmanaged, deleted, released, alloc, object, array };
+constexpr uintptr_t kReleasedTag = 1;
+constexpr QvMemoryMark kReleasedMark = 0x55AADDDDu;
 
 bool QvMemoryManager_set_listener(const QvMemoryListener *listener);
 bool QvMemoryManager_entries(QvMemoryVisitor visit, void *user_data);
@@ -115,6 +137,14 @@ constinit QvMemoryManager QvMemoryManager_mmgr = {
 
 constexpr QvMemoryManager &mmgr = QvMemoryManager_mmgr;
 
+constinit qv::detail::MemoryCounters counters{};
+constinit std::atomic<bool> fill_enabled{false};
+
+// Fault injection over the platform requests: requests to let pass before failing, and requests
+// to fail then (negative: all). Both zero when nothing is armed.
+constinit std::atomic<int64_t> requests_to_pass{0};
+constinit std::atomic<int64_t> requests_to_fail{0};
+
 // Listener members and the init slot are read without the lock while set_listener and the first
 // registry operation may write them on another thread.
 template <class Slot>
@@ -131,18 +161,85 @@ void run_init() {
     load_slot(mmgr.init)();
 }
 
-QvMemoryEntry *header_of(void *block) {
-    return reinterpret_cast<QvMemoryEntry *>(static_cast<uint8_t *>(block) - sizeof(QvMemoryEntry));
+// Whether the next platform request is to fail under the injected window.
+bool injected_failure() {
+    if (requests_to_pass.load(std::memory_order_relaxed) == 0 &&
+        requests_to_fail.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    int64_t pass = requests_to_pass.load();
+    while (pass > 0) {
+        if (requests_to_pass.compare_exchange_weak(pass, pass - 1)) {
+            return false;
+        }
+    }
+    int64_t fail = requests_to_fail.load();
+    while (fail != 0) {
+        if (fail < 0 || requests_to_fail.compare_exchange_weak(fail, fail - 1)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// The platform request for a block of `size` caller bytes: false when the size cannot be
-// recorded in a header or the request cannot be formed. C11's aligned_alloc wants a multiple of
-// the alignment, and the sanitizers' allocators insist on it.
-bool platform_request(size_t size, size_t alignment, size_t *request) {
+// The platform's allocator, the only place the manager asks it for memory. An injected failure
+// looks exactly like the platform's own: null and ENOMEM, with no call made.
+void *platform_resize(void *block, size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+
+void *platform_aligned(size_t alignment, size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::aligned_alloc(alignment, size);
+}
+
+void platform_release(void *block) {
+    std::free(block);
+}
+
+QvMemoryEntry *header_of(void *block) {
+    return reinterpret_cast<QvMemoryEntry *>(static_cast<uint8_t *>(block) - kHeaderSize);
+}
+
+// The word in front of a header holds the start of its platform block.
+void *&base_of(QvMemoryEntry *entry) {
+    return *reinterpret_cast<void **>(reinterpret_cast<uint8_t *>(entry) - kBaseWordSize);
+}
+
+uint8_t *guard_of(const QvMemoryEntry *entry) {
+    return entry->data + entry->size;
+}
+
+void write_guard(const QvMemoryEntry *entry) {
+    std::memset(guard_of(entry), kGuardByte, kGuardSize);
+}
+
+bool fill_on() {
+    return fill_enabled.load(std::memory_order_relaxed);
+}
+
+// Where a block of `size` caller bytes at `alignment` (0: the platform's ordinary one) lies in
+// its platform block, and how much to ask for. False when the size cannot be recorded in a
+// header or the request cannot be formed. C11's aligned_alloc wants a multiple of the alignment,
+// and the sanitizers' allocators insist on it.
+struct Placement {
+    size_t front;   // from the platform block's start to the user address
+    size_t request; // the platform request
+};
+
+bool place(size_t size, size_t alignment, Placement *placement) {
     if (size > kMaxBlockSize) {
         return false;
     }
-    size_t total = size + kOverhead;
+    size_t front = alignment > kOrdinaryFront ? alignment : kOrdinaryFront;
+    size_t total = front + size + kGuardSize;
     if (alignment > 1 && total % alignment != 0) {
         size_t pad = alignment - total % alignment;
         if (pad > SIZE_MAX - total) {
@@ -150,14 +247,17 @@ bool platform_request(size_t size, size_t alignment, size_t *request) {
         }
         total += pad;
     }
-    *request = total;
+    *placement = Placement{front, total};
     return true;
 }
 
-// Writes a fresh, unlinked header at the start of a platform block.
-QvMemoryEntry *write_header(void *platform, size_t size, QvMemoryMark mark, const char *file,
-                            const char *func, int32_t line) {
-    auto *entry = static_cast<QvMemoryEntry *>(platform);
+// Writes a fresh, unlinked header (and the word in front of it, and the guard behind the
+// caller's bytes) into a platform block whose user address lies `front` bytes in.
+QvMemoryEntry *write_header(void *platform, size_t front, size_t size, QvMemoryMark mark,
+                            const char *file, const char *func, int32_t line) {
+    uint8_t *data = static_cast<uint8_t *>(platform) + front;
+    auto *entry = header_of(data);
+    base_of(entry) = platform;
     entry->size = static_cast<int32_t>(size);
     entry->mark = mark;
     entry->file = file;
@@ -165,36 +265,41 @@ QvMemoryEntry *write_header(void *platform, size_t size, QvMemoryMark mark, cons
     entry->line = line;
     entry->prev = nullptr;
     entry->next = nullptr;
-    entry->data = static_cast<uint8_t *>(platform) + sizeof(QvMemoryEntry);
+    entry->data = data;
+    write_guard(entry);
     return entry;
 }
 
-// Creates a header together with its block; with a previous block (or alignment 0) through the
-// platform's realloc, otherwise through aligned_alloc. Returns null on failure, and a previous
-// block is then left as it was. Whatever header the previous block carried is overwritten.
-[[gnu::always_inline]] inline QvMemoryEntry *QvMemoryEntry_new(void *previous, size_t alignment,
-                                                               size_t size, QvMemoryMark mark,
-                                                               const char *file, const char *func,
-                                                               int32_t line) {
-    bool aligned = previous == nullptr && alignment != 0;
-    size_t request = 0;
-    if (!platform_request(size, aligned ? alignment : 0, &request)) {
+// Creates a header together with a new block: through the platform's ordinary allocation for
+// alignment 0, otherwise through its aligned allocation at the requested alignment (at least the
+// ordinary 16). Null on failure.
+[[gnu::always_inline]] inline QvMemoryEntry *QvMemoryEntry_new(size_t alignment, size_t size,
+                                                               QvMemoryMark mark, const char *file,
+                                                               const char *func, int32_t line) {
+    size_t platform_alignment = alignment == 0 ? 0 : std::max(alignment, kOrdinaryAlignment);
+    Placement placement{};
+    if (!place(size, platform_alignment, &placement)) {
         return nullptr;
     }
-    void *platform =
-        aligned ? std::aligned_alloc(alignment, request) : std::realloc(previous, request);
+    void *platform = platform_alignment == 0
+                         ? platform_resize(nullptr, placement.request)
+                         : platform_aligned(platform_alignment, placement.request);
     if (platform == nullptr) {
         return nullptr;
     }
-    return write_header(platform, size, mark, file, func, line);
+    QvMemoryEntry *entry = write_header(platform, placement.front, size, mark, file, func, line);
+    if (fill_on()) {
+        std::memset(entry->data, kNewByte, size);
+    }
+    return entry;
 }
 
-// Describes a failed request to the error listener through the shared error entry. Reports are
-// serialised under the manager mutex, so each listener call sees its own request's fields for the
-// whole call; the error listener therefore runs with the lock held. Without a mutex (its
+// Fills the shared error entry and calls the error listener with it. Reports are serialised
+// under the manager mutex, so each listener call sees its own request's fields for the whole
+// call; the error listener therefore runs with the lock held. Without a mutex (its
 // initialisation failed) the report goes out unserialised, adding no message of its own.
-void report_failure(size_t size, QvMemoryMark mark, const char *file, const char *func,
-                    int32_t line, const char *message) {
+void report_with_error_entry(size_t size, QvMemoryMark mark, const char *file, const char *func,
+                             int32_t line, const char *message) {
     run_init();
     std::optional<LockScope> lock;
     if (mmgr.mutex != nullptr) {
@@ -209,40 +314,73 @@ void report_failure(size_t size, QvMemoryMark mark, const char *file, const char
     error.prev = nullptr;
     error.next = nullptr;
     error.data = reinterpret_cast<uint8_t *>(mmgr.buffer);
-    load_slot(mmgr.listener.error)(&error, message);
+    load_slot(mmgr.listener.error)(&error, message); // runs under the manager lock
+}
+
+// A refused request: reported, counted, and errno set as the platform's allocator sets it.
+void report_failure(size_t size, QvMemoryMark mark, const char *file, const char *func,
+                    int32_t line, const char *message) {
+    counters.failures.fetch_add(1, std::memory_order_relaxed);
+    report_with_error_entry(size, mark, file, func, line, message);
+    errno = ENOMEM;
+}
+
+// Misuse of a live block, reported with the block's own header, outside the manager lock.
+void report_misuse(const QvMemoryEntry *entry, const char *message) {
+    counters.misuses.fetch_add(1, std::memory_order_relaxed);
+    load_slot(mmgr.listener.error)(entry, message);
+}
+
+// An address at the start of a page may have nothing mapped in front of it (a block of some
+// allocator that maps pages of its own); asking the kernel costs a system call, paid only for the
+// one address in 256 that lies there.
+bool previous_page_mapped(uintptr_t address) {
+    unsigned char resident = 0;
+    auto *page = reinterpret_cast<void *>( // NOLINT(performance-no-int-to-ptr)
+        (address - 1) & ~(kPageSize - 1));
+    return mincore(page, kPageSize, &resident) == 0;
 }
 
 // Reads the kind of an address without ever faulting. A managed user address has its header
-// right in front of it, and that header's data field points back at the address; a platform
-// block may start on a page of its own with nothing mapped in front, so nothing is read before
-// the page the address lies on. These reads in front of a platform block are deliberate, hence
-// the sanitizer exemption for this function alone.
-// The arithmetic is done on the address as an integer, since the header position of a platform
-// block lies outside any object.
-QV_NO_SANITIZE_MEMORY QvMemoryMark mark_of(const void *block) {
+// right in front of it, and that header's data field points back at the address (tagged once the
+// block is released); a platform block may start on a page of its own with nothing mapped in
+// front, so nothing is read in front of a page unless that page is mapped. These reads in front of
+// a platform block, and in a released one, are deliberate, hence the sanitizer exemption for this
+// function alone. The arithmetic is done on the address as an integer, since the header position
+// of a platform block lies outside any object.
+QV_NO_SANITIZE_MEMORY Kind kind_of(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
     auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
-        address - sizeof(QvMemoryEntry));
+        address - kHeaderSize);
     // The manager's own entries count as deleted memory even while the error entry carries the
     // mark of the last failed request, so they are never resized or released.
     if (entry == &mmgr.head || entry == &mmgr.tail || entry == &mmgr.error) {
-        return QV_MEMORY_MARK_DELETE;
+        return Kind::deleted;
     }
-    if (address % kPageSize < sizeof(uint8_t *)) {
-        return kUnmanaged;
+    if (address % kPageSize < sizeof(uint8_t *) && !previous_page_mapped(address)) {
+        return Kind::unmanaged;
     }
     using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
     uintptr_t data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
         address - sizeof(uint8_t *));
-    if (data != address) {
-        return kUnmanaged;
+    if (data == (address | kReleasedTag) && data != address) {
+        return Kind::released;
     }
-    return entry->mark;
-}
-
-bool is_live_mark(QvMemoryMark mark) {
-    return mark == QV_MEMORY_MARK_ALLOC || mark == QV_MEMORY_MARK_NEW ||
-           mark == QV_MEMORY_MARK_NEW_ARRAY;
+    if (data != address) {
+        return Kind::unmanaged;
+    }
+    switch (entry->mark) {
+    case QV_MEMORY_MARK_DELETE:
+        return Kind::deleted;
+    case QV_MEMORY_MARK_ALLOC:
+        return Kind::alloc;
+    case QV_MEMORY_MARK_NEW:
+        return Kind::object;
+    case QV_MEMORY_MARK_NEW_ARRAY:
+        return Kind::array;
+    default:
+        return Kind::unmanaged;
+    }
 }
 
 const char *misuse_message(QvMemoryMark found) {
@@ -256,25 +394,82 @@ const char *misuse_message(QvMemoryMark found) {
     }
 }
 
-// The free listener sees the block still linked and intact; then it is unlinked and returned.
-void release(QvMemoryEntry *entry) {
-    load_slot(mmgr.listener.free)(entry);
-    mmgr.remove(entry);
-    std::free(entry);
+void check_guard(const QvMemoryEntry *entry) {
+    if (!qv::detail::guard_intact(entry)) {
+        qv::detail::report_damaged(entry);
+    }
 }
 
-// calloc aligns the platform block to the element size; the platform wants a power of two, so
-// other element sizes are raised to the next one. Sizes above the largest power of two cannot be
-// raised and leave the request unsatisfiable.
-bool zeroed_alignment(size_t size, size_t *alignment) {
-    if (size == 0 || std::has_single_bit(size)) {
-        *alignment = size;
-        return true;
+// A manager whose mutex could not be set up links nothing, for the life of the process: its
+// blocks are handed out, resized and released unlinked. Known once the init slot has run.
+bool unlinked_manager() {
+    return mmgr.mutex == nullptr;
+}
+
+// Registry links, always under the manager lock. Markers are linked the same way, uncounted.
+void link_entry(QvMemoryEntry *entry) {
+    QvMemoryEntry *last = mmgr.tail.prev;
+    entry->next = &mmgr.tail;
+    entry->prev = last;
+    last->next = entry;
+    mmgr.tail.prev = entry;
+}
+
+void unlink_entry(QvMemoryEntry *entry) {
+    entry->prev->next = entry->next;
+    entry->next->prev = entry->prev;
+}
+
+void count_link(const QvMemoryEntry *entry) {
+    ++counters.links;
+    ++counters.live_blocks;
+    counters.live_bytes += entry->size;
+    counters.peak_blocks = std::max(counters.peak_blocks, counters.live_blocks);
+    counters.peak_bytes = std::max(counters.peak_bytes, counters.live_bytes);
+}
+
+void count_unlink(const QvMemoryEntry *entry) {
+    ++counters.unlinks;
+    --counters.live_blocks;
+    counters.live_bytes -= entry->size;
+}
+
+// Links through the add slot while the caller holds the manager lock. The add slot takes the
+// (recursive) lock again; should even that fail, the entry is linked directly, since its memory
+// has already moved and an unlinked live block would break its next release.
+void relink_under_lock(QvMemoryEntry *entry) {
+    if (!mmgr.add(entry)) {
+        link_entry(entry);
+        count_link(entry);
     }
+}
+
+// The free listener sees the block still linked and intact; then it is unlinked and returned to
+// the platform, its header marked released. When the unlink fails (the lock cannot be taken) the
+// block stays linked, live and intact.
+void release(QvMemoryEntry *entry) {
+    load_slot(mmgr.listener.free)(entry);
+    if (!mmgr.remove(entry) && !unlinked_manager()) {
+        return;
+    }
+    if (fill_on()) {
+        std::memset(entry->data, kReleasedByte, static_cast<size_t>(entry->size));
+    }
+    void *platform = base_of(entry);
+    entry->mark = kReleasedMark;
+    entry->data = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(entry->data) |
+                                              kReleasedTag); // NOLINT(performance-no-int-to-ptr)
+    platform_release(platform);
+}
+
+// calloc aligns the user address to the element size raised to a power of two, at most 64 (the
+// largest alignment that costs no more than the ordinary 72 bytes). Sizes above the largest power
+// of two leave the request unsatisfiable.
+bool zeroed_alignment(size_t size, size_t *alignment) {
     if (size > (SIZE_MAX >> 1) + 1) {
         return false;
     }
-    *alignment = std::bit_ceil(size);
+    *alignment = std::min(size == 0 ? 0 : std::bit_ceil(size), kOrdinaryFront);
     return true;
 }
 
@@ -282,15 +477,16 @@ bool zeroed_alignment(size_t size, size_t *alignment) {
 // leaves the manager without a mutex for the life of the process.
 void QvMemoryManager_init_nop() {}
 
-void QvMemoryManager_init_mutex() {
+void QvMemoryManager_init_once() {
     if (mtx_init(mmgr.mutex, mtx_plain | mtx_recursive) != thrd_success) {
         std::perror("qv_memory : can't init mutex");
         mmgr.mutex = nullptr;
     }
+    qv::detail::memory_first_use();
 }
 
 void QvMemoryManager_init() {
-    pthread_once(&QvMemoryManager_once, QvMemoryManager_init_mutex);
+    pthread_once(&QvMemoryManager_once, QvMemoryManager_init_once);
     store_slot(mmgr.init, &QvMemoryManager_init_nop);
 }
 
@@ -301,11 +497,8 @@ bool QvMemoryManager_add(QvMemoryEntry *entry) {
     if (!lock.held()) {
         return false;
     }
-    QvMemoryEntry *last = mmgr.tail.prev;
-    entry->next = &mmgr.tail;
-    entry->prev = last;
-    last->next = entry;
-    mmgr.tail.prev = entry;
+    link_entry(entry);
+    count_link(entry);
     return true;
 }
 
@@ -316,8 +509,8 @@ bool QvMemoryManager_remove(QvMemoryEntry *entry) {
     if (!lock.held()) {
         return false;
     }
-    entry->prev->next = entry->next;
-    entry->next->prev = entry->prev;
+    unlink_entry(entry);
+    count_unlink(entry);
     return true;
 }
 
@@ -337,57 +530,128 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
     return true;
 }
 
-// Returns null after "can't allocate" when the platform cannot supply the block; nothing is
-// linked then and no other listener hears of it.
+// Returns null with errno ENOMEM after "can't allocate" when the alignment is not a power of two
+// or the platform cannot supply the block; nothing is linked then and no other listener hears of
+// it. When the block cannot be linked (the lock cannot be taken) it is given back and the result
+// is null with errno ENOMEM, with no report beyond the lock guard's (a manager without a mutex
+// hands it out unlinked).
 void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
                                const char *func, int32_t line) {
-    QvMemoryEntry *entry = QvMemoryEntry_new(nullptr, alignment, size, mark, file, func, line);
+    QvMemoryEntry *entry = nullptr;
+    if (alignment == 0 || std::has_single_bit(alignment)) {
+        entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);
+    }
     if (entry == nullptr) {
         report_failure(size, mark, file, func, line, "can't allocate");
         return nullptr;
     }
-    mmgr.add(entry);
+    if (!mmgr.add(entry) && !unlinked_manager()) {
+        platform_release(base_of(entry));
+        errno = ENOMEM;
+        return nullptr;
+    }
     load_slot(mmgr.listener.allocate)(entry);
     return entry->data;
 }
 
-// The resizing path is chosen by the mark the block carries; the requested mark is what the
-// chosen path records.
+// The resizing path is chosen by the kind of block the address holds; the requested mark is what
+// the chosen path records.
 void *QvMemoryManager_reallocate(void *block, size_t size, QvMemoryMark mark, const char *file,
                                  const char *func, int32_t line) {
     if (block == nullptr) {
         return mmgr.allocate(0, size, mark, file, func, line);
     }
-    switch (mark_of(block)) {
-    case QV_MEMORY_MARK_DELETE:
+    switch (kind_of(block)) {
+    case Kind::deleted:
         return mmgr.allocate(0, size, mark, file, func, line);
-    case QV_MEMORY_MARK_ALLOC:
+    case Kind::alloc:
         return mmgr.reallocate_managed_ptr(block, size, mark, file, func, line);
-    case QV_MEMORY_MARK_NEW:
-    case QV_MEMORY_MARK_NEW_ARRAY:
+    case Kind::object:
+    case Kind::array:
+    case Kind::released:
         return mmgr.reallocate_invalid_ptr(block, size, mark, file, func, line);
-    default:
-        return mmgr.reallocate_unmanaged_ptr(block, size, mark, file, func, line);
+    case Kind::unmanaged:
+        break;
     }
+    return mmgr.reallocate_unmanaged_ptr(block, size, mark, file, func, line);
 }
 
-// On failure returns null after "can't reallocate"; the old block keeps its content, size, mark
-// and location and stands linked again, now at the end of the registry.
+// A block at the ordinary place in its platform block is resized by the platform; one placed
+// further in (a larger alignment) is copied into a new ordinary block. Null on failure, the old
+// block then as it was.
+QvMemoryEntry *resize_block(QvMemoryEntry *old_entry, size_t size, QvMemoryMark mark,
+                            const char *file, const char *func, int32_t line) {
+    Placement placement{};
+    if (!place(size, 0, &placement)) {
+        return nullptr;
+    }
+    void *old_platform = base_of(old_entry);
+    auto old_size = static_cast<size_t>(old_entry->size);
+    void *platform = nullptr;
+    if (old_entry->data == static_cast<uint8_t *>(old_platform) + kOrdinaryFront) {
+        platform = platform_resize(old_platform, placement.request);
+    } else {
+        platform = platform_resize(nullptr, placement.request);
+        if (platform != nullptr) {
+            std::memcpy(static_cast<uint8_t *>(platform) + kOrdinaryFront, old_entry->data,
+                        std::min(old_size, size));
+            platform_release(old_platform);
+        }
+    }
+    if (platform == nullptr) {
+        return nullptr;
+    }
+    QvMemoryEntry *entry = write_header(platform, kOrdinaryFront, size, mark, file, func, line);
+    if (fill_on() && size > old_size) {
+        std::memset(entry->data + old_size, kNewByte, size - old_size);
+    }
+    return entry;
+}
+
+// The whole resize runs under the manager lock, so that the block is linked again whatever
+// happens once the platform has moved it. On failure returns null with errno ENOMEM: after
+// "can't reallocate" when the platform refuses (the old block keeps its content, size, mark and
+// location and stands linked again, now at the end of the registry), or, when the lock cannot be
+// taken, with the block untouched and still linked where it was.
 void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryMark mark,
                                              const char *file, const char *func, int32_t line) {
     QvMemoryEntry *old_entry = header_of(block);
-    mmgr.remove(old_entry);
-    // The platform call may release or overwrite the old header; the free listener is shown the
-    // old block as it was.
-    const QvMemoryEntry old = *old_entry;
-    QvMemoryEntry *entry = QvMemoryEntry_new(old_entry, 0, size, mark, file, func, line);
-    if (entry == nullptr) {
-        report_failure(size, mark, file, func, line, "can't reallocate");
-        mmgr.add(old_entry);
-        return nullptr;
+    check_guard(old_entry);
+    // The free listener is shown the old block as it was; its bytes may be gone by then.
+    QvMemoryEntry old = *old_entry;
+    old.data = nullptr;
+    QvMemoryEntry *entry = nullptr;
+    run_init();
+    if (unlinked_manager()) {
+        entry = resize_block(old_entry, size, mark, file, func, line);
+        if (entry == nullptr) {
+            report_failure(size, mark, file, func, line, "can't reallocate");
+            return nullptr;
+        }
+    } else {
+        LockScope lock(mmgr.mutex);
+        if (!lock.held()) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        const int64_t links = counters.links;
+        const int64_t unlinks = counters.unlinks;
+        if (!mmgr.remove(old_entry)) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        entry = resize_block(old_entry, size, mark, file, func, line);
+        if (entry == nullptr) {
+            report_failure(size, mark, file, func, line, "can't reallocate");
+            relink_under_lock(old_entry);
+            // A refused resize links and unlinks nothing as far as the counters tell.
+            counters.links = links;
+            counters.unlinks = unlinks;
+            return nullptr;
+        }
+        relink_under_lock(entry);
     }
     load_slot(mmgr.listener.free)(&old);
-    mmgr.add(entry);
     load_slot(mmgr.listener.allocate)(entry);
     return entry->data;
 }
@@ -395,46 +659,74 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
 // Always null, with errno EINVAL; the block is not touched.
 void *QvMemoryManager_reallocate_invalid_ptr(void *, size_t size, QvMemoryMark mark,
                                              const char *file, const char *func, int32_t line) {
-    report_failure(size, mark, file, func, line, "can't reallocate (invalid pointer)");
+    counters.failures.fetch_add(1, std::memory_order_relaxed);
+    report_with_error_entry(size, mark, file, func, line, "can't reallocate (invalid pointer)");
     errno = EINVAL;
     return nullptr;
 }
 
 // Adopts a block of the platform's allocator: it is grown by a header's room and its bytes moved
-// behind the new header. On failure returns null after "can't reallocate", and the block stays
-// the caller's as the platform's failed reallocation leaves it.
+// behind the new header, under the manager lock so that the moved block is always linked. On
+// failure returns null with errno ENOMEM, after "can't reallocate" when the platform refuses;
+// the block stays the caller's as the platform's failed reallocation leaves it.
 void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemoryMark mark,
                                                const char *file, const char *func, int32_t line) {
-    size_t request = 0;
-    void *platform = platform_request(size, 0, &request) ? std::realloc(block, request) : nullptr;
-    if (platform == nullptr) {
-        report_failure(size, mark, file, func, line, "can't reallocate");
-        return nullptr;
+    QvMemoryEntry *entry = nullptr;
+    {
+        run_init();
+        std::optional<LockScope> lock;
+        if (!unlinked_manager()) {
+            lock.emplace(mmgr.mutex);
+            if (!lock->held()) {
+                errno = ENOMEM;
+                return nullptr;
+            }
+        }
+        Placement placement{};
+        void *platform =
+            place(size, 0, &placement) ? platform_resize(block, placement.request) : nullptr;
+        if (platform == nullptr) {
+            report_failure(size, mark, file, func, line, "can't reallocate");
+            return nullptr;
+        }
+        std::memmove(static_cast<uint8_t *>(platform) + kOrdinaryFront, platform, size);
+        entry = write_header(platform, kOrdinaryFront, size, mark, file, func, line);
+        if (lock.has_value()) {
+            relink_under_lock(entry);
+        }
     }
-    std::memmove(static_cast<uint8_t *>(platform) + sizeof(QvMemoryEntry), platform, size);
-    QvMemoryEntry *entry = write_header(platform, size, mark, file, func, line);
-    mmgr.add(entry);
     load_slot(mmgr.listener.allocate)(entry);
     return entry->data;
 }
 
 // Never fails. A live block of another family than expected is reported, then released all the
-// same; memory marked as deleted (the manager's own entries) is never released.
+// same; memory marked as deleted (the manager's own entries, markers) is never released; a block
+// released before is reported with the error entry and left alone.
 void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
     if (block == nullptr) {
         return;
     }
-    QvMemoryMark mark = mark_of(block);
-    if (mark == QV_MEMORY_MARK_DELETE) {
+    Kind kind = kind_of(block);
+    switch (kind) {
+    case Kind::deleted:
         return;
-    }
-    if (!is_live_mark(mark)) {
-        std::free(block);
+    case Kind::unmanaged:
+        platform_release(block);
         return;
+    case Kind::released:
+        counters.misuses.fetch_add(1, std::memory_order_relaxed);
+        report_with_error_entry(0, expected, nullptr, nullptr, 0,
+                                "invalid free memory (already freed)");
+        return;
+    case Kind::alloc:
+    case Kind::object:
+    case Kind::array:
+        break;
     }
     QvMemoryEntry *entry = header_of(block);
-    if (mark != expected) {
-        load_slot(mmgr.listener.error)(entry, misuse_message(mark));
+    check_guard(entry);
+    if (entry->mark != expected) {
+        report_misuse(entry, misuse_message(entry->mark));
     }
     release(entry);
 }
@@ -473,9 +765,14 @@ void QvMemoryManager_free(void *block) {
     mmgr.deallocate(block, QV_MEMORY_MARK_ALLOC);
 }
 
-// The walks hold the manager lock from their first read of head.next to their last callback.
-// Each successor is read after the callback returns, so blocks linked meanwhile are reached; the
-// block a callback is shown must not be released by it. False when the lock cannot be taken.
+bool is_marker(const QvMemoryEntry *entry) {
+    return entry->mark == QV_MEMORY_MARK_DELETE;
+}
+
+// The walks hold the manager lock from their first read of head.next to their last callback, and
+// pass over markers. Each successor is read after the callback returns, so blocks linked
+// meanwhile are reached; the block a callback is shown must not be released by it. False when
+// the lock cannot be taken.
 bool QvMemoryManager_entries(QvMemoryVisitor visit, void *user_data) {
     run_init();
     LockScope lock(mmgr.mutex);
@@ -484,7 +781,7 @@ bool QvMemoryManager_entries(QvMemoryVisitor visit, void *user_data) {
     }
     QvMemoryEntry *current = mmgr.head.next;
     while (current != &mmgr.tail) {
-        bool go_on = visit(current, user_data); // runs under the manager lock
+        bool go_on = is_marker(current) || visit(current, user_data); // runs under the lock
         current = current->next;
         if (!go_on) {
             break;
@@ -503,7 +800,7 @@ bool QvMemoryManager_freeif(QvMemoryPredicate predicate, void *user_data) {
     }
     QvMemoryEntry *current = mmgr.head.next;
     while (current != &mmgr.tail) {
-        bool selected = predicate(current, user_data); // runs under the manager lock
+        bool selected = !is_marker(current) && predicate(current, user_data); // under the lock
         QvMemoryEntry *successor = current->next;
         if (selected) {
             mmgr.free(current->data);
@@ -513,28 +810,122 @@ bool QvMemoryManager_freeif(QvMemoryPredicate predicate, void *user_data) {
     return true;
 }
 
+struct DumpWalk {
+    QvMemoryLineCallback callback;
+    int32_t bytes;
+    bool hex;
+    bool ascii;
+    int32_t width;
+};
+
 // Each line is built in the manager's buffer, which only a dump writes and only under the lock.
+bool dump_line(const QvMemoryEntry *entry, void *user_data) {
+    const auto *walk = static_cast<const DumpWalk *>(user_data);
+    if (!qv_memory_dump(mmgr.buffer, sizeof mmgr.buffer, entry, walk->bytes, walk->hex, walk->ascii,
+                        walk->width)) {
+        return false;
+    }
+    return walk->callback(mmgr.buffer); // runs under the manager lock
+}
+
+// Formats the blocks that were live when it began; what its callback allocates is not shown.
 void QvMemoryManager_dump(QvMemoryLineCallback callback, int32_t bytes, bool hex, bool ascii,
                           int32_t width) {
-    run_init();
-    LockScope lock(mmgr.mutex);
-    if (!lock.held()) {
-        return;
-    }
-    QvMemoryEntry *current = mmgr.head.next;
-    while (current != &mmgr.tail) {
-        if (!qv_memory_dump(mmgr.buffer, sizeof mmgr.buffer, current, bytes, hex, ascii, width)) {
-            return;
-        }
-        bool go_on = callback(mmgr.buffer); // runs under the manager lock
-        current = current->next;
-        if (!go_on) {
-            return;
-        }
-    }
+    DumpWalk walk{callback, bytes, hex, ascii, width};
+    qv::detail::visit_blocks(nullptr, dump_line, &walk);
 }
 
 } // namespace
+
+namespace qv::detail {
+
+MemoryCounters &memory_counters() {
+    return counters;
+}
+
+bool link_marker(QvMemoryEntry *marker) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    link_entry(marker);
+    return true;
+}
+
+bool unlink_marker(QvMemoryEntry *marker) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    unlink_entry(marker);
+    return true;
+}
+
+// The walk ends at a marker of its own, linked last when it begins: whatever is linked behind it
+// meanwhile is never reached, and however the blocks before it are released, it stays in place.
+bool visit_blocks(const QvMemoryEntry *after, QvMemoryVisitor visit, void *user_data) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    QvMemoryEntry end = deleted_entry(nullptr, nullptr);
+    link_entry(&end);
+    QvMemoryEntry *current = after != nullptr ? after->next : mmgr.head.next;
+    while (current != &end && current != &mmgr.tail) {
+        bool go_on = is_marker(current) || visit(current, user_data); // runs under the lock
+        current = current->next;
+        if (!go_on) {
+            break;
+        }
+    }
+    unlink_entry(&end);
+    return true;
+}
+
+bool guard_intact(const QvMemoryEntry *entry) {
+    uint8_t guard[kGuardSize];
+    std::memcpy(guard, guard_of(entry), kGuardSize);
+    for (uint8_t byte : guard) {
+        if (byte != kGuardByte) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void report_damaged(const QvMemoryEntry *entry) {
+    report_misuse(entry, "damaged block (written past its end)");
+}
+
+int64_t block_size(const void *block) {
+    if (block == nullptr) {
+        return -1;
+    }
+    switch (kind_of(block)) {
+    case Kind::alloc:
+    case Kind::object:
+    case Kind::array:
+        return header_of(const_cast<void *>(block))->size;
+    default:
+        return -1;
+    }
+}
+
+void set_fill(bool fill) {
+    fill_enabled.store(fill, std::memory_order_relaxed);
+}
+
+void set_failure_window(int64_t after, int64_t count) {
+    // Failing nothing disarms the window, whatever `after` says.
+    requests_to_fail.store(0);
+    requests_to_pass.store(count == 0 ? 0 : std::max<int64_t>(after, 0));
+    requests_to_fail.store(count);
+}
+
+} // namespace qv::detail
 
 extern "C" {
 

@@ -5,15 +5,24 @@
  * allocation, release and misuse. Callers reach the manager only through qv_memory_manager and
  * its public slots; the private slots may be replaced (tests do) but are not meant to be called.
  *
- * Managed block, one platform block:
+ * Managed block, one platform block (alignments up to 64, the ordinary 16 included):
  *
- *   +------------------+--------------------------+------------------+
- *   | QvMemoryEntry    | caller's bytes (size)    | 16 bytes, unused |
- *   | 56 bytes         |                          |                  |
- *   +------------------+--------------------------+------------------+
- *   ^ platform block    ^ user address == entry->data
+ *   +------------+------------------+------------------------+---------+
+ *   | base       | QvMemoryEntry    | caller's bytes (size)  | guard   |
+ *   | 8 bytes    | 56 bytes         |                        | 8 bytes |
+ *   +------------+------------------+------------------------+---------+
+ *   ^ platform block                 ^ user address == entry->data
  *
- * The user address is therefore aligned to 8 bytes only, whatever the platform block's alignment.
+ * The platform block is asked for with the caller's size plus 72 bytes; the user address lies 64
+ * bytes into it, so it keeps the platform block's alignment: 16 for the ordinary allocation, the
+ * requested one for an aligned allocation. An alignment above 64 puts the user address that many
+ * bytes in, base and header right in front of it. `base` holds the platform block's address, so
+ * release and resize hand the platform its own address back; the header is always the user
+ * address minus 56. The guard holds a fixed pattern, checked on every release and resize.
+ *
+ * A released block's header keeps its data field, with the low bit set, for as long as the
+ * platform has not handed the memory out again: a second release or a resize of the same address
+ * is recognised and reported instead of reaching the platform.
  */
 #ifndef QV_MEMORY_H
 #define QV_MEMORY_H
@@ -104,14 +113,21 @@ extern QvMemoryManager *const qv_memory_manager;
 
 const char *QvMemoryMark_to_string(QvMemoryMark mark);
 
+/* The calling function's name where the language has one (C99 and later, C++); C90 records none. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define QV_FUNC __func__
+#else
+#define QV_FUNC NULL
+#endif
+
 /* The public forms with the call site filled in; each argument is evaluated exactly once. */
-#define QV_MALLOC(size) (qv_memory_manager->malloc((size), __FILE__, __func__, __LINE__))
+#define QV_MALLOC(size) (qv_memory_manager->malloc((size), __FILE__, QV_FUNC, __LINE__))
 #define QV_CALLOC(count, size)                                                                     \
-    (qv_memory_manager->calloc((count), (size), __FILE__, __func__, __LINE__))
+    (qv_memory_manager->calloc((count), (size), __FILE__, QV_FUNC, __LINE__))
 #define QV_ALIGNED_ALLOC(alignment, size)                                                          \
-    (qv_memory_manager->aligned_alloc((alignment), (size), __FILE__, __func__, __LINE__))
+    (qv_memory_manager->aligned_alloc((alignment), (size), __FILE__, QV_FUNC, __LINE__))
 #define QV_REALLOC(block, size)                                                                    \
-    (qv_memory_manager->realloc((block), (size), __FILE__, __func__, __LINE__))
+    (qv_memory_manager->realloc((block), (size), __FILE__, QV_FUNC, __LINE__))
 #define QV_FREE(block) (qv_memory_manager->free((block)))
 
 #ifdef __cplusplus

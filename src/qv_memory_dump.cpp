@@ -1,5 +1,6 @@
 // The dump line formatter. It works on any header, linked or not, into any caller buffer; it takes
-// no lock and holds no state beyond the constant unit table. Every piece is appended through a
+// no lock and holds no state beyond the constant unit table. A header with null data previews as a
+// block without bytes. Every piece is appended through a
 // span that knows how many bytes remain, so the terminating NUL always lies inside the buffer.
 #include "qv_memory_dump.h"
 
@@ -98,8 +99,12 @@ extern "C" bool qv_memory_dump(char *buffer, int32_t buffer_size, const QvMemory
     }
     QvMemoryDump_dump_info(span, entry, static_cast<int32_t>(info_width));
 
-    const int32_t shown = std::clamp(entry->size, 0, bytes);
     const uint8_t *data = entry->data;
+    int32_t shown = data != nullptr ? std::clamp(entry->size, 0, bytes) : 0;
+    // The error entry describes a request, not a block: its bytes are the manager's buffer.
+    if (data == reinterpret_cast<const uint8_t *>(qv_memory_manager->buffer)) {
+        shown = std::min<int32_t>(shown, sizeof qv_memory_manager->buffer);
+    }
     if (hex) {
         append(span, " | ");
         for (int32_t i = 0; i < bytes; ++i) {

@@ -141,7 +141,7 @@ TEST_F(Memory, ReallocOfAManagedBlockMovesItToTheEndWithTheNewRequest) {
     mm->free(other);
 }
 
-TEST_F(Memory, AlignedAllocAlignsThePlatformBlockWhereTheHeaderLies) {
+TEST_F(Memory, AlignedAllocAlignsTheUserAddressWithTheHeaderRightInFront) {
     int aligned_before = platform_calls().aligned_allocs.load();
     void *plain = mm->aligned_alloc(0, 10, "f", "g", 1);
     EXPECT_EQ(platform_calls().aligned_allocs.load(), aligned_before)
@@ -151,7 +151,7 @@ TEST_F(Memory, AlignedAllocAlignsThePlatformBlockWhereTheHeaderLies) {
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(platform_calls().last_alignment.load(), 64u);
     EXPECT_EQ(platform_calls().last_request.load(), 128u) << "10 + 72 rounded up to 64";
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(header_of(block)) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
     EXPECT_EQ(static_cast<uint8_t *>(block), reinterpret_cast<uint8_t *>(header_of(block)) + 56);
     mm->free(block);
     mm->free(plain);
@@ -161,13 +161,17 @@ TEST_F(Memory, CallocZeroesAndAlignsToThePowerOfTwoAtOrAboveTheElementSize) {
     struct Case {
         size_t count, size, alignment, request;
     };
-    const Case cases[] = {{4, 8, 8, 104}, {3, 12, 16, 112}, {5, 1, 1, 77}, {2, 64, 64, 256}};
+    // The platform is asked for at least the ordinary 16, and 64 at most, which costs no more
+    // than the ordinary 72 bytes.
+    const Case cases[] = {
+        {4, 8, 16, 112}, {3, 12, 16, 112}, {5, 1, 16, 80}, {2, 64, 64, 256}, {1, 128, 64, 256}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "calloc(" << c.count << ", " << c.size << ")");
         void *block = mm->calloc(c.count, c.size, "f", "g", 1);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(platform_calls().last_alignment.load(), c.alignment);
         EXPECT_EQ(platform_calls().last_request.load(), c.request);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u);
         EXPECT_EQ(header_of(block)->size, static_cast<int32_t>(c.count * c.size));
         EXPECT_EQ(header_of(block)->mark, QV_MEMORY_MARK_ALLOC);
         std::vector<uint8_t> zeros(c.count * c.size, 0);
@@ -311,7 +315,8 @@ TEST_F(MarkedBlock, ReleaseWithTheWrongFormIsReportedThenCarriedOut) {
         EXPECT_EQ(recorder.calls()[0].message, c.message);
         EXPECT_EQ(recorder.calls()[0].address, entry);
         EXPECT_EQ(recorder.calls()[1].address, entry);
-        EXPECT_EQ(platform_calls().last_freed.load(), entry);
+        EXPECT_EQ(platform_calls().last_freed.load(), reinterpret_cast<uint8_t *>(entry) - 8)
+            << "the platform gets its own address back, 8 bytes in front of the header";
         EXPECT_TRUE(new_blocks().empty());
     }
 }
