@@ -165,66 +165,65 @@ std::unique_ptr<T> make_located(site where, Args &&...args) {
 // constructor arguments; beyond that, `std::unique_ptr<T>(new (qv::here()) T(...))` does the same.
 // A qv::site given as the last argument is taken as the site to record.
 template <class T>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(site where = here()) {
+requires(!std::is_array_v<T>) [[nodiscard]] std::unique_ptr<T> make_unique(site where = here()) {
     return detail::make_located<T>(where);
 }
 
 template <class T, class A1>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, site where = here()) {
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, site where = here()) {
     return detail::make_located<T>(where, std::forward<A1>(a1));
 }
 
 template <class T, class A1, class A2>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, site where = here()) {
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, site where = here()) {
     return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2));
 }
 
 template <class T, class A1, class A2, class A3>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, site where = here()) {
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, site where = here()) {
     return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
                                    std::forward<A3>(a3));
 }
 
 template <class T, class A1, class A2, class A3, class A4>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
-                                             site where = here()) {
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
+                                                 site where = here()) {
     return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
                                    std::forward<A3>(a3), std::forward<A4>(a4));
 }
 
 template <class T, class A1, class A2, class A3, class A4, class A5>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5,
-                                             site where = here()) {
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5,
+                                                 site where = here()) {
     return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
                                    std::forward<A3>(a3), std::forward<A4>(a4),
                                    std::forward<A5>(a5));
 }
 
 template <class T, class A1, class A2, class A3, class A4, class A5, class A6>
-    requires(!std::is_array_v<T>)
-[[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5, A6 &&a6,
-                                             site where = here()) {
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5,
+                                                 A6 &&a6, site where = here()) {
     return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
-                                   std::forward<A3>(a3), std::forward<A4>(a4),
-                                   std::forward<A5>(a5), std::forward<A6>(a6));
+                                   std::forward<A3>(a3), std::forward<A4>(a4), std::forward<A5>(a5),
+                                   std::forward<A6>(a6));
 }
 
 // An array of n value-initialised elements, as std::make_unique<T[]>(n) makes it.
 template <class T>
-    requires std::is_unbounded_array_v<T>
+requires std::is_unbounded_array_v<T>
 [[nodiscard]] std::unique_ptr<T> make_unique(std::size_t n, site where = here()) {
     return std::unique_ptr<T>(new (where) std::remove_extent_t<T>[n]());
 }
 
 // As with std::make_unique, an array of known bound is not made this way.
 template <class T, class... Args>
-    requires std::is_bounded_array_v<T>
+requires std::is_bounded_array_v<T>
 void make_unique(Args &&...) = delete;
 
 } // namespace qv

@@ -1,10 +1,10 @@
-// Global operator new and delete, every standard form, replaced by tracked blocks: the single-object
-// forms make QV_MEMORY_MARK_NEW blocks and release with that mark expected, the array forms the
-// same with QV_MEMORY_MARK_NEW_ARRAY, all through the manager's allocate and deallocate slots, so a
-// replaced slot sees every new and a wrong family is reported by the manager itself. Linking this
-// object replaces the operators for the whole process; nothing else depends on it.
-// No lock of its own: the manager locks around each link and unlink, and the new_handler runs with
-// no lock held. Nothing here is initialised at run time, so new works before main and after exit.
+// Global operator new and delete, every standard form, replaced by tracked blocks: the
+// single-object forms make QV_MEMORY_MARK_NEW blocks and release with that mark expected, the array
+// forms the same with QV_MEMORY_MARK_NEW_ARRAY, all through the manager's allocate and deallocate
+// slots, so a replaced slot sees every new and a wrong family is reported by the manager itself.
+// Linking this object replaces the operators for the whole process; nothing else depends on it. No
+// lock of its own: the manager locks around each link and unlink, and the new_handler runs with no
+// lock held. Nothing here is initialised at run time, so new works before main and after exit.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -97,8 +97,7 @@ void *operator new(std::size_t size, std::align_val_t alignment, const std::noth
 
 void *operator new[](std::size_t size, std::align_val_t alignment,
                      const std::nothrow_t &) noexcept {
-    return allocate_or_null(size, alignment_of(alignment), QV_MEMORY_MARK_NEW_ARRAY,
-                            kNewArrayFunc);
+    return allocate_or_null(size, alignment_of(alignment), QV_MEMORY_MARK_NEW_ARRAY, kNewArrayFunc);
 }
 
 // The size and alignment a delete form is given are the caller's promise about the block; the
@@ -159,8 +158,7 @@ void *operator new(std::size_t size, qv::site where) {
 }
 
 void *operator new[](std::size_t size, qv::site where) {
-    return allocate_or_throw(size, 0, QV_MEMORY_MARK_NEW_ARRAY, where.file, where.func,
-                             where.line);
+    return allocate_or_throw(size, 0, QV_MEMORY_MARK_NEW_ARRAY, where.file, where.func, where.line);
 }
 
 void *operator new(std::size_t size, std::align_val_t alignment, qv::site where) {
