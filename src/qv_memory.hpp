@@ -3,8 +3,9 @@
 // located new and make_unique that name the call site of a new'd object.
 //
 // The recorded function is the compiler's name for the caller as std::source_location gives it
-// (with GCC the full signature, such as "void parse(const char*)"); the recorded file is the
-// caller's. Everything here is inline and goes through qv_memory_manager's public slots.
+// (with GCC the full signature, such as "void parse(const char*)"; the bare name where only the
+// older builtins are there); the recorded file is the caller's. Everything here is inline and goes
+// through qv_memory_manager's public slots.
 #ifndef QV_MEMORY_HPP
 #define QV_MEMORY_HPP
 
@@ -23,27 +24,52 @@
 
 namespace qv {
 
-inline void *malloc(std::size_t size,
-                    std::source_location where = std::source_location::current()) {
+#ifdef __cpp_lib_source_location
+using source_location = std::source_location;
+#else
+// Where the standard library's source_location cannot be had (clang 14 with libstdc++ 12 lacks
+// the builtin it needs), the older builtins give the caller's location the same way: evaluated
+// where the defaulted argument is, at the call site. The function name is the bare name then.
+class source_location {
+  public:
+    static constexpr source_location current(const char *file = __builtin_FILE(),
+                                             const char *function = __builtin_FUNCTION(),
+                                             uint_least32_t line = __builtin_LINE()) noexcept {
+        return source_location(file, function, line);
+    }
+    constexpr const char *file_name() const noexcept { return file_; }
+    constexpr const char *function_name() const noexcept { return function_; }
+    constexpr uint_least32_t line() const noexcept { return line_; }
+
+  private:
+    constexpr source_location(const char *file, const char *function, uint_least32_t line)
+        : file_(file), function_(function), line_(line) {}
+    const char *file_;
+    const char *function_;
+    uint_least32_t line_;
+};
+#endif
+
+inline void *malloc(std::size_t size, source_location where = source_location::current()) {
     return qv_memory_manager->malloc(size, where.file_name(), where.function_name(),
                                      static_cast<int32_t>(where.line()));
 }
 
 inline void *calloc(std::size_t count, std::size_t size,
-                    std::source_location where = std::source_location::current()) {
+                    source_location where = source_location::current()) {
     return qv_memory_manager->calloc(count, size, where.file_name(), where.function_name(),
                                      static_cast<int32_t>(where.line()));
 }
 
 inline void *aligned_alloc(std::size_t alignment, std::size_t size,
-                           std::source_location where = std::source_location::current()) {
+                           source_location where = source_location::current()) {
     return qv_memory_manager->aligned_alloc(alignment, size, where.file_name(),
                                             where.function_name(),
                                             static_cast<int32_t>(where.line()));
 }
 
 inline void *realloc(void *block, std::size_t size,
-                     std::source_location where = std::source_location::current()) {
+                     source_location where = source_location::current()) {
     return qv_memory_manager->realloc(block, size, where.file_name(), where.function_name(),
                                       static_cast<int32_t>(where.line()));
 }
@@ -60,7 +86,7 @@ inline void free(void *block) {
 // reported, so that a leak check never passes silently.
 class LeakScope {
   public:
-    explicit LeakScope(std::source_location where = std::source_location::current())
+    explicit LeakScope(source_location where = source_location::current())
         : marker_(qv_memory_manager->malloc(0, where.file_name(), "qv::LeakScope",
                                             static_cast<int32_t>(where.line()))) {}
     ~LeakScope() { qv_memory_manager->free(marker_); }

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "qv_memory.h"
+#include "qv_memory_dump.h"
 #include "support/faults.hpp"
 #include "support/manager_fixture.hpp"
 
@@ -515,3 +517,234 @@ TEST_F(Memory, RegistryOperationsChangeNothingWhenTheLockCannotBeTaken) {
 }
 
 } // namespace
+
+namespace hardening {
+
+using qv::test::ManagerTest;
+
+// A listener that records without allocating, so that nothing the platform hands out between a
+// release and a second release of the same address can reuse it.
+struct Quiet {
+    static inline int errors = 0;
+    static inline const QvMemoryEntry *entry = nullptr;
+    static inline QvMemoryEntry seen{};
+    static inline const char *message = nullptr;
+    static inline int frees = 0;
+    static inline const QvMemoryEntry *freed = nullptr;
+    static inline QvMemoryEntry freed_copy{};
+
+    static void on_error(const QvMemoryEntry *e, const char *m) {
+        ++errors;
+        entry = e;
+        seen = *e;
+        message = m;
+    }
+    static void on_free(const QvMemoryEntry *e) {
+        ++frees;
+        freed = e;
+        freed_copy = *e;
+    }
+};
+
+class Misuse : public ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        previous_ = mm->listener;
+        QvMemoryListener quiet{nullptr, Quiet::on_free, Quiet::on_error};
+        ASSERT_TRUE(mm->set_listener(&quiet));
+        Quiet::errors = Quiet::frees = 0;
+        Quiet::entry = Quiet::freed = nullptr;
+        Quiet::message = nullptr;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(mm->set_listener(&previous_));
+        ManagerTest::TearDown();
+    }
+
+  private:
+    QvMemoryListener previous_{};
+};
+
+TEST_F(Memory, EveryUserAddressIsAlignedTo16AndAlignedAllocToItsAlignment) {
+    std::vector<void *> blocks;
+    for (size_t size : {0ul, 1ul, 7ul, 8ul, 9ul, 15ul, 16ul, 17ul, 24ul, 100ul, 4095ul}) {
+        void *block = mm->malloc(size, "f", "g", 1);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << "malloc(" << size << ")";
+        EXPECT_EQ(platform_calls().last_request.load(), size + 72) << "the overhead stays 72";
+        blocks.push_back(block);
+        void *zeroed = mm->calloc(size, 3, "f", "g", 1);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % 16, 0u) << "calloc(" << size << ", 3)";
+        blocks.push_back(zeroed);
+    }
+    for (size_t alignment : {1ul, 2ul, 4ul, 8ul, 16ul, 32ul, 64ul, 128ul, 256ul, 4096ul}) {
+        void *block = mm->aligned_alloc(alignment, 40, "f", "g", 2);
+        ASSERT_NE(block, nullptr) << alignment;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % std::max<size_t>(alignment, 16), 0u)
+            << "aligned_alloc(" << alignment << ")";
+        QvMemoryEntry *entry = header_of(block);
+        EXPECT_EQ(entry->data, static_cast<uint8_t *>(block));
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(entry) + 56, static_cast<uint8_t *>(block));
+        if (alignment <= 64) {
+            size_t platform_alignment = std::max<size_t>(alignment, 16);
+            size_t request =
+                (40 + 72 + platform_alignment - 1) / platform_alignment * platform_alignment;
+            EXPECT_EQ(platform_calls().last_request.load(), request) << alignment;
+        }
+        // A resized block has the ordinary alignment, and keeps its bytes whatever it had.
+        fill(block, 40, static_cast<uint8_t>(alignment));
+        void *moved = mm->realloc(block, 5000, "f", "g", 3);
+        ASSERT_NE(moved, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(moved) % 16, 0u);
+        EXPECT_TRUE(holds(moved, 40, static_cast<uint8_t>(alignment)));
+        blocks.push_back(moved);
+    }
+    void *platform = std::malloc(24);
+    fill(platform, 24, 9);
+    void *adopted = mm->realloc(platform, 24, "f", "g", 4);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(adopted) % 16, 0u);
+    EXPECT_TRUE(holds(adopted, 24, 9));
+    blocks.push_back(adopted);
+    // A type that needs 16 bytes lives in any block.
+    auto *wide = static_cast<long double *>(mm->malloc(sizeof(long double) * 2, "f", "g", 5));
+    wide[1] = 1.5L;
+    EXPECT_EQ(wide[1], 1.5L);
+    blocks.push_back(wide);
+    for (void *block : blocks) {
+        mm->free(block);
+    }
+}
+
+TEST_F(Memory, AlignmentThatIsNotAPowerOfTwoIsRefusedWithoutAPlatformCall) {
+    for (size_t alignment : {3ul, 12ul, 24ul, 48ul, 100ul, 4097ul}) {
+        SCOPED_TRACE(alignment);
+        recorder.clear();
+        int requests = platform_calls().allocations.load();
+        errno = 0;
+        EXPECT_EQ(mm->aligned_alloc(alignment, 16, "here.c", "caller", 9), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(platform_calls().allocations.load(), requests) << "nothing asked of the platform";
+        ASSERT_EQ(recorder.kinds(), std::vector<Heard>{Heard::error});
+        EXPECT_EQ(recorder.calls()[0].message, "can't allocate");
+        EXPECT_EQ(recorder.calls()[0].address, &mm->error);
+        EXPECT_EQ(recorder.calls()[0].entry.size, 16);
+        EXPECT_TRUE(new_blocks().empty());
+    }
+}
+
+TEST_F(Memory, FailedRequestsSetErrnoAsThePlatformDoes) {
+    void *block = mm->malloc(8, "f", "g", 1);
+    {
+        FaultScope faults;
+        faults.fail_allocations();
+        const std::pair<const char *, std::function<void *()>> requests[] = {
+            {"malloc", [&] { return mm->malloc(8, "f", "g", 2); }},
+            {"calloc", [&] { return mm->calloc(2, 8, "f", "g", 2); }},
+            {"aligned_alloc", [&] { return mm->aligned_alloc(64, 8, "f", "g", 2); }},
+            {"realloc", [&] { return mm->realloc(block, 4096, "f", "g", 2); }},
+            {"calloc overflowing", [&] { return mm->calloc(SIZE_MAX, 2, "f", "g", 2); }},
+        };
+        for (const auto &[name, request] : requests) {
+            errno = 0;
+            EXPECT_EQ(request(), nullptr) << name;
+            EXPECT_EQ(errno, ENOMEM) << name;
+        }
+    }
+    mm->free(block);
+}
+
+TEST_F(Misuse, ASecondFreeIsReportedWithTheErrorEntryAndReachesNoPlatform) {
+    void *block = mm->malloc(200, "f", "g", 1);
+    mm->free(block);
+    ASSERT_EQ(Quiet::frees, 1);
+    int platform_frees = platform_calls().frees.load();
+    mm->free(block);
+    EXPECT_EQ(platform_calls().frees.load(), platform_frees) << "the platform never sees it again";
+    EXPECT_EQ(Quiet::frees, 1) << "no free is heard for a block released before";
+    ASSERT_EQ(Quiet::errors, 1);
+    EXPECT_STREQ(Quiet::message, "invalid free memory (already freed)");
+    EXPECT_EQ(Quiet::entry, &mm->error);
+    EXPECT_EQ(Quiet::seen.size, 0);
+    EXPECT_EQ(Quiet::seen.mark, QV_MEMORY_MARK_ALLOC);
+    EXPECT_EQ(Quiet::seen.file, nullptr);
+    EXPECT_EQ(Quiet::seen.func, nullptr);
+    EXPECT_EQ(Quiet::seen.line, 0);
+
+    errno = 0;
+    EXPECT_EQ(mm->realloc(block, 16, "here.c", "again", 5), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(Quiet::errors, 2);
+    EXPECT_STREQ(Quiet::message, "can't reallocate (invalid pointer)");
+    EXPECT_EQ(Quiet::seen.size, 16);
+    EXPECT_STREQ(Quiet::seen.func, "again");
+    EXPECT_TRUE(new_blocks().empty());
+}
+
+TEST_F(Misuse, WritingPastTheEndIsReportedOnFreeAndOnRealloc) {
+    // Each of the 8 bytes behind the caller's ones is checked.
+    for (size_t past : {0ul, 3ul, 7ul}) {
+        SCOPED_TRACE(past);
+        Quiet::errors = Quiet::frees = 0;
+        auto *block = static_cast<char *>(mm->malloc(10, "f", "g", 1));
+        QvMemoryEntry *entry = header_of(block);
+        block[10 + past] = '\0';
+        mm->free(block);
+        ASSERT_EQ(Quiet::errors, 1);
+        EXPECT_STREQ(Quiet::message, "damaged block (written past its end)");
+        EXPECT_EQ(Quiet::entry, entry) << "reported with the block's own header";
+        EXPECT_EQ(Quiet::frees, 1) << "and released all the same";
+    }
+
+    Quiet::errors = Quiet::frees = 0;
+    auto *block = static_cast<char *>(mm->malloc(10, "f", "g", 1));
+    std::memcpy(block, "0123456789", 10);
+    block[10] = 'x';
+    auto *grown = static_cast<char *>(mm->realloc(block, 20, "f", "g", 2));
+    ASSERT_EQ(Quiet::errors, 1);
+    EXPECT_STREQ(Quiet::message, "damaged block (written past its end)");
+    ASSERT_NE(grown, nullptr) << "the resize goes on as usual";
+    EXPECT_EQ(std::memcmp(grown, "0123456789", 10), 0);
+    grown[19] = 'y';
+    mm->free(grown);
+    EXPECT_EQ(Quiet::errors, 1) << "a resize writes a fresh guard behind the new size";
+}
+
+TEST_F(Misuse, TheFreeListenerOfAResizeIsShownTheOldHeaderWithoutItsBytes) {
+    void *block = mm->malloc(16, "old.c", "before", 1);
+    void *moved = mm->realloc(block, 100000, "new.c", "after", 2);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_EQ(Quiet::frees, 1);
+    EXPECT_EQ(Quiet::freed_copy.data, nullptr) << "the old bytes may be gone by then";
+    EXPECT_EQ(Quiet::freed_copy.size, 16);
+    EXPECT_STREQ(Quiet::freed_copy.file, "old.c");
+    char line[128];
+    ASSERT_TRUE(qv_memory_dump(line, sizeof line, &Quiet::freed_copy, 4, true, true, 60));
+    EXPECT_NE(std::string(line).find(" | -- -- -- --  |     "), std::string::npos) << line;
+    mm->free(moved);
+}
+
+// A preview of the error entry reads the manager's buffer and nothing behind it, however large
+// the failed request was.
+TEST_F(Memory, PreviewOfTheErrorEntryStaysInsideTheManagersBuffer) {
+    static std::string line;
+    QvMemoryListener previewing{nullptr, nullptr, [](const QvMemoryEntry *entry, const char *) {
+                                    std::vector<char> buffer(32768);
+                                    qv_memory_dump(buffer.data(), 32768, entry, 5000, true, false,
+                                                   32000);
+                                    line = buffer.data();
+                                }};
+    QvMemoryListener previous = mm->listener;
+    ASSERT_TRUE(mm->set_listener(&previewing));
+    {
+        FaultScope faults;
+        faults.fail_allocations();
+        EXPECT_EQ(mm->malloc(10000, "f", "g", 1), nullptr);
+    }
+    ASSERT_TRUE(mm->set_listener(&previous));
+    size_t cells = line.find(" | ");
+    ASSERT_NE(cells, std::string::npos);
+    std::string hex = line.substr(cells + 3);
+    EXPECT_EQ(qv::test::occurrences(hex, "-- "), 5000u - 4096u) << "only the buffer is previewed";
+}
+
+} // namespace hardening

@@ -25,19 +25,25 @@ std::atomic<int> allocations_before_failure{-1};
 std::atomic<bool> allocations_fail{false};
 std::atomic<bool> mtx_init_fails{false};
 std::atomic<bool> mtx_lock_fails{false};
+std::atomic<int> mtx_locks_before_failure{-1};
+
+// Counts down a "fail the n-th" counter: true for the call that reaches zero, and only for it.
+bool nth_fails(std::atomic<int> &before_failure) {
+    int before = before_failure.load();
+    while (before >= 0) {
+        if (before_failure.compare_exchange_weak(before, before - 1)) {
+            return before == 0;
+        }
+    }
+    return false;
+}
 
 bool allocation_fails() {
     calls.allocations.fetch_add(1);
     if (allocations_fail.load()) {
         return true;
     }
-    int before = allocations_before_failure.load();
-    while (before >= 0) {
-        if (allocations_before_failure.compare_exchange_weak(before, before - 1)) {
-            return before == 0;
-        }
-    }
-    return false;
+    return nth_fails(allocations_before_failure);
 }
 
 } // namespace
@@ -53,6 +59,7 @@ FaultScope::~FaultScope() {
     allocations_fail.store(false);
     mtx_init_fails.store(false);
     mtx_lock_fails.store(false);
+    mtx_locks_before_failure.store(-1);
 }
 
 void FaultScope::fail_nth_allocation(int n) {
@@ -66,6 +73,9 @@ void FaultScope::fail_mtx_init() {
 }
 void FaultScope::fail_mtx_lock() {
     mtx_lock_fails.store(true);
+}
+void FaultScope::fail_nth_mtx_lock(int n) {
+    mtx_locks_before_failure.store(n - 1);
 }
 
 } // namespace qv::test
@@ -107,7 +117,8 @@ extern "C" int __wrap_mtx_init(mtx_t *mutex, int type) {
 }
 
 extern "C" int __wrap_mtx_lock(mtx_t *mutex) {
-    if (mtx_lock_fails.load()) {
+    calls.mtx_locks.fetch_add(1);
+    if (mtx_lock_fails.load() || nth_fails(mtx_locks_before_failure)) {
         return thrd_error;
     }
     return __real_mtx_lock(mutex);

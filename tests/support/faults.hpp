@@ -13,6 +13,7 @@ struct PlatformCalls {
     std::atomic<int> aligned_allocs{0};
     std::atomic<int> frees{0};
     std::atomic<int> mtx_inits{0};
+    std::atomic<int> mtx_locks{0};
     std::atomic<size_t> last_alignment{0};
     std::atomic<size_t> last_request{0};
     std::atomic<void *> last_freed{nullptr};
@@ -34,6 +35,8 @@ class FaultScope {
     void fail_allocations();
     void fail_mtx_init();
     void fail_mtx_lock();
+    // The n-th mtx_lock from now on (1 = the next) fails, and only that one.
+    void fail_nth_mtx_lock(int n);
 };
 
 } // namespace qv::test
