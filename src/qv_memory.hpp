@@ -150,8 +150,7 @@ struct site {
 };
 
 // The caller's site: `new (qv::here()) Widget(1, 2)` records it in the new block's header.
-[[nodiscard]] constexpr site
-here(std::source_location where = std::source_location::current()) noexcept {
+[[nodiscard]] constexpr site here(source_location where = source_location::current()) noexcept {
     return site{where.file_name(), where.function_name(), static_cast<int32_t>(where.line())};
 }
 
