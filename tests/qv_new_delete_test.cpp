@@ -251,6 +251,15 @@ TEST_F(NewDelete, EveryNewFormMakesABlockOfItsFamilyThroughTheAllocateSlot) {
         EXPECT_EQ(calls[0].kind, Kind::free) << form.name;
         EXPECT_EQ(calls[0].address, entry) << form.name;
         EXPECT_FALSE(is_live(block)) << form.name;
+
+        // Zero bytes is a block of its own, as the standard asks of every operator new.
+        void *first = form.make(0);
+        void *second = form.make(0);
+        ASSERT_NE(first, nullptr) << form.name;
+        EXPECT_NE(first, second) << form.name;
+        EXPECT_EQ(header_of(first)->size, 0) << form.name;
+        form.release(first);
+        form.release(second);
     }
 }
 
