@@ -521,8 +521,8 @@ void release(QvMemoryEntry *entry) {
     }
     void *platform = base_of(entry);
     entry->mark = kReleasedMark;
-    entry->data = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(entry->data) |
-                                              kReleasedTag); // NOLINT(performance-no-int-to-ptr)
+    const uintptr_t tagged = reinterpret_cast<uintptr_t>(entry->data) | kReleasedTag;
+    entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
     platform_release(platform);
 }
 
