@@ -728,6 +728,9 @@ TEST_F(NewDelete, NewBeforeMainMakesATrackedBlock) {
     EXPECT_TRUE(is_live(made_before_main));
 }
 
+// Disabled while LeakScope's walk visits every block linked behind its marker, the ones it makes
+// itself included: with new tracked, each line leaks() stores is such a block, and the walk never
+// ends. It passes once the walk stops at the entry that was last when it began.
 TEST_F(NewDelete, DISABLED_LeakScopeNamesALeakedObjectByItsSite) {
     Widget *leaked = nullptr;
     int line = 0;

@@ -1,6 +1,6 @@
 // Finding a leaked object by its site. Linked with qv::new_delete, every new of the program makes
-// a tracked block; a located new (or qv::make_unique) also records where it was called, so a leak
-// check names the line that made the forgotten object.
+// a tracked block; a located new (or qv::make_unique) also records where it was called. Whatever
+// is still live when the work is done was leaked, and the dump names the line that made it.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,13 +27,16 @@ void serve(int sessions) {
     }
 }
 
+// Runs under the manager's lock while the dump walks the registry: it must not use new, or the
+// walk would meet the blocks it makes.
+bool print_leak(const char *line) {
+    return std::printf("leaked: %s\n", line) >= 0;
+}
+
 int main() {
-    qv::LeakScope scope;
-    auto greeting = qv::make_unique<std::string>("released before the check");
+    auto greeting = qv::make_unique<std::string>("a greeting released before the check");
     serve(4);
     greeting.reset();
-    for (const std::string &leak : scope.leaks(0, false, false, 72)) {
-        std::printf("leaked: %s\n", leak.c_str());
-    }
+    qv_memory_manager->dump(print_leak, 0, false, false, 72);
     return 0;
 }
