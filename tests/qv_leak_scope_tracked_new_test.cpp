@@ -1,44 +1,12 @@
-// qv::LeakScope in a program whose operator new and delete hand out and take back tracked
-// blocks: every line the scope stores is then a block linked behind its marker, which a walk
-// that reached what it allocates would never stop finding.
+// qv::LeakScope in a program whose operator new and delete are qv's (qv::new_delete): every line
+// the scope stores is then a block linked behind its marker, which a walk that reached what it
+// allocates would never stop finding.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "qv_memory.hpp"
-
-void *operator new(std::size_t size) {
-    void *block = qv_memory_manager->malloc(size, "tracked_new.cpp", "operator new", 1);
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    return block;
-}
-
-void *operator new(std::size_t size, std::align_val_t alignment) {
-    void *block = qv_memory_manager->aligned_alloc(static_cast<std::size_t>(alignment), size,
-                                                   "tracked_new.cpp", "operator new", 2);
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    return block;
-}
-
-void operator delete(void *block) noexcept {
-    qv_memory_manager->free(block);
-}
-void operator delete(void *block, std::size_t) noexcept {
-    qv_memory_manager->free(block);
-}
-void operator delete(void *block, std::align_val_t) noexcept {
-    qv_memory_manager->free(block);
-}
-void operator delete(void *block, std::size_t, std::align_val_t) noexcept {
-    qv_memory_manager->free(block);
-}
 
 namespace {
 
