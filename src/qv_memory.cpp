@@ -522,12 +522,12 @@ bool remove_slot(QvMemoryEntry *entry) {
 // the same hold of it as the link, so that no walk sees the block without them. A block whose
 // frames cannot be stored is linked without. False, linking nothing, when the lock cannot be had.
 bool add_block_with_stack(QvMemoryEntry *entry) {
-    qv::detail::CallStack stack;
-    qv::detail::capture_stack(&stack);
-    run_init();
-    if (unlinked_manager()) {
+    run_init(); // the first use settles whether stacks are on at all
+    if (qv::detail::stack_depth() <= 0 || unlinked_manager()) {
         return add_slot(entry);
     }
+    qv::detail::CallStack stack;
+    qv::detail::capture_stack(&stack);
     LockScope lock(mmgr.mutex);
     if (!lock.held() || !add_slot(entry)) {
         return false;
@@ -536,6 +536,8 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
     return true;
 }
 
+// Until the first use has read the environment the depth is not yet known, and the first block
+// takes the branch with stacks, which settles it.
 [[gnu::always_inline]] inline bool add_block(QvMemoryEntry *entry) {
     if (qv::detail::stack_depth() == 0) [[likely]] {
         return add_slot(entry);
@@ -975,6 +977,14 @@ void QvMemoryManager_dump(QvMemoryLineCallback callback, int32_t bytes, bool hex
 } // namespace
 
 namespace qv::detail {
+
+void *untracked_resize(void *block, size_t size) {
+    return c_library::realloc(block, size);
+}
+
+void untracked_release(void *block) {
+    c_library::free(block);
+}
 
 MemoryCounters &memory_counters() {
     return counters;

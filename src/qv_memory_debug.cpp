@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory_internal.hpp"
 #include "qv_stacks.h"
+#include "qv_symbols.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ template <class T>
 class PlatformArray {
   public:
     PlatformArray() = default;
-    ~PlatformArray() { std::free(items_); }
+    ~PlatformArray() { qv::detail::untracked_release(items_); }
     PlatformArray(const PlatformArray &) = delete;
     PlatformArray &operator=(const PlatformArray &) = delete;
 
@@ -45,7 +47,7 @@ class PlatformArray {
         if (capacity > SIZE_MAX / sizeof(T)) {
             return false;
         }
-        void *grown = std::realloc(items_, capacity * sizeof(T));
+        void *grown = qv::detail::untracked_resize(items_, capacity * sizeof(T));
         if (grown == nullptr) {
             return false;
         }
@@ -95,7 +97,8 @@ struct Site {
     const char *file;
     const char *func;
     int32_t line;
-    uint32_t group; // of a site that stands for its group: where the group is
+    qv::detail::StackId stack; // with stacks on, blocks of one site and one stack group together
+    uint32_t group;            // of a site that stands for its group: where the group is
     int64_t bytes;
     int64_t blocks;
 };
@@ -159,10 +162,10 @@ uint64_t mix(uint64_t hash, uint64_t value) {
     return hash;
 }
 
-uint64_t pointer_hash(const char *file, const char *func, int32_t line) {
+uint64_t pointer_hash(const char *file, const char *func, int32_t line, qv::detail::StackId stack) {
     uint64_t hash = mix(0, reinterpret_cast<uintptr_t>(file));
     hash = mix(hash, reinterpret_cast<uintptr_t>(func));
-    return mix(hash, static_cast<uint32_t>(line));
+    return mix(mix(hash, static_cast<uint32_t>(line)), stack);
 }
 
 // FNV-1a over a text; a null text hashes apart from every text, the empty one included.
@@ -216,7 +219,11 @@ bool ignored_by(const char *list, const Site &site) {
 // a record's index plus one, 0 when empty.
 class Grouping {
   public:
-    Grouping() { failed_ = !table_.assign_zero(table_size_for(0)); }
+    // At exit the C library's own blocks are left out: the standard streams' buffers, and blocks
+    // whose stacks the built-in ignore list names.
+    explicit Grouping(bool at_exit = false) : at_exit_(at_exit) {
+        failed_ = !table_.assign_zero(table_size_for(0));
+    }
 
     // Counts one block into its site; false, marking the grouping failed, when the grouping
     // memory cannot be had.
@@ -224,19 +231,24 @@ class Grouping {
         if (failed_) {
             return false;
         }
+        if (at_exit_ && qv::detail::standard_stream_buffer(*entry)) {
+            return true;
+        }
+        qv::detail::StackId stack = qv::detail::stack_of(entry);
         size_t site = last_;
-        if (site >= sites_.size() || !same_pointers(sites_[site], entry)) {
-            uint64_t hash = pointer_hash(entry->file, entry->func, entry->line);
-            uint32_t *slot = probe(hash, [&](const Site &s) { return same_pointers(s, entry); });
+        if (site >= sites_.size() || !same_pointers(sites_[site], entry, stack)) {
+            uint64_t hash = pointer_hash(entry->file, entry->func, entry->line, stack);
+            uint32_t *slot =
+                probe(hash, [&](const Site &s) { return same_pointers(s, entry, stack); });
             if (*slot == 0) {
                 if (sites_.size() >= UINT32_MAX - 1 ||
-                    !sites_.push(Site{entry->file, entry->func, entry->line, 0, 0, 0})) {
+                    !sites_.push(Site{entry->file, entry->func, entry->line, stack, 0, 0, 0})) {
                     failed_ = true;
                     return false;
                 }
                 *slot = static_cast<uint32_t>(sites_.size());
                 if (!keep_room(sites_.size(), [](const Site &s) {
-                        return pointer_hash(s.file, s.func, s.line);
+                        return pointer_hash(s.file, s.func, s.line, s.stack);
                     })) {
                     failed_ = true;
                     return false;
@@ -252,23 +264,27 @@ class Grouping {
         return true;
     }
 
-    // Merges the sites of equal texts into groups, leaving out those an ignore list names, and
-    // orders the groups: most bytes first, then more blocks, then the group whose first block
-    // was linked first. False when the grouping memory cannot be had.
+    // Merges the sites of equal texts (and equal stacks) into groups, leaving out those an
+    // ignore list names and, at exit, the C library's own, and orders the groups: most bytes
+    // first, then more blocks, then the group whose first block was linked first. False when the
+    // grouping memory cannot be had.
     bool finish(const char *ignore_list) {
         if (failed_ || !table_.assign_zero(table_size_for(sites_.size()))) {
             return false;
         }
         for (size_t at = 0; at < sites_.size(); ++at) {
             Site &site = sites_[at];
-            if (ignored_by(ignore_list, site)) {
+            if (ignored_by(ignore_list, site) ||
+                (at_exit_ && site.stack != 0 &&
+                 qv::detail::c_library_stack(symbolizer(), site.stack))) {
                 continue;
             }
-            uint64_t hash = mix(text_hash(text_hash(0, site.file), site.func),
-                                static_cast<uint32_t>(site.line));
+            uint64_t hash = mix(mix(text_hash(text_hash(0, site.file), site.func),
+                                    static_cast<uint32_t>(site.line)),
+                                site.stack);
             uint32_t *slot = probe(hash, [&](const Site &s) {
-                return s.line == site.line && same_text(s.file, site.file) &&
-                       same_text(s.func, site.func);
+                return s.line == site.line && s.stack == site.stack &&
+                       same_text(s.file, site.file) && same_text(s.func, site.func);
             });
             total_bytes_ += site.bytes;
             total_blocks_ += site.blocks;
@@ -299,9 +315,9 @@ class Grouping {
 
     [[nodiscard]] int64_t total_blocks() const { return total_blocks_; }
 
-    // Hands out at most `limit` group lines (all when `limit <= 0`), then the total line, until
-    // `callback` answers false.
-    void hand_out(QvMemoryLineCallback callback, int32_t limit) const {
+    // Hands out at most `limit` group lines (all when `limit <= 0`), each followed by the frames
+    // of its stack where one was recorded, then the total line, until `callback` answers false.
+    void hand_out(QvMemoryLineCallback callback, int32_t limit) {
         Line line;
         size_t shown = groups_.size();
         if (limit > 0) {
@@ -321,13 +337,27 @@ class Grouping {
             if (!callback(line.finish())) {
                 return;
             }
+            if (site.stack != 0 && !qv::detail::stack_lines(symbolizer(), site.stack, site.file,
+                                                            site.func, site.line, callback)) {
+                return;
+            }
         }
         callback(line.amount(total_bytes_, total_blocks_).text(" in all").finish());
     }
 
   private:
-    static bool same_pointers(const Site &site, const QvMemoryEntry *entry) {
-        return site.file == entry->file && site.func == entry->func && site.line == entry->line;
+    static bool same_pointers(const Site &site, const QvMemoryEntry *entry,
+                              qv::detail::StackId stack) {
+        return site.file == entry->file && site.func == entry->func && site.line == entry->line &&
+               site.stack == stack;
+    }
+
+    // Symbols are read only when a report has frames to name, and let go of with the grouping.
+    qv::detail::Symbolizer &symbolizer() {
+        if (!symbolizer_.has_value()) {
+            symbolizer_.emplace();
+        }
+        return *symbolizer_;
     }
 
     static size_t table_size_for(size_t records) {
@@ -372,6 +402,8 @@ class Grouping {
     int64_t total_bytes_ = 0;
     int64_t total_blocks_ = 0;
     bool failed_ = false;
+    bool at_exit_;
+    std::optional<qv::detail::Symbolizer> symbolizer_;
 };
 
 bool group_block(const QvMemoryEntry *entry, void *user_data) {
@@ -491,7 +523,7 @@ bool write_gate_line(const char *line) {
     bool reported = false;
     {
         LockScope lock(qv_memory_manager->mutex);
-        Grouping grouping;
+        Grouping grouping(true);
         if (lock.held() &&
             group_blocks(nullptr, leak_ignore_list.load(std::memory_order_relaxed), &grouping)) {
             reported = true;
@@ -521,9 +553,8 @@ void memory_first_use() {
         set_fill(true);
     }
     read_leak_gate();
-    if (const char *depth = std::getenv("QV_STACKS"); depth != nullptr) {
-        set_stack_depth(parse_depth(depth));
-    }
+    const char *depth = std::getenv("QV_STACKS");
+    set_stack_depth(depth != nullptr ? parse_depth(depth) : 0);
 }
 
 } // namespace qv::detail

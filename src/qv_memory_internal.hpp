@@ -58,6 +58,12 @@ void set_fill(bool fill);
 // one when negative); (0, 0) ends it.
 void set_failure_window(int64_t after, int64_t count);
 
+// The C library's allocator as the manager itself reaches it (by its internal names inside a
+// replacement of malloc), for memory that a report needs and must never track. No fault
+// injection; the results are those of realloc and free.
+void *untracked_resize(void *block, size_t size);
+void untracked_release(void *block);
+
 // Called exactly once, at the manager's first use, after its mutex is set up: reads the
 // environment that configures the debugging facilities.
 void memory_first_use();

@@ -28,7 +28,8 @@ extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __stop_qv_text[];
 
 namespace qv::detail {
 
-constinit std::atomic<int32_t> stack_depth_setting{0};
+// -1 until the manager's first use has read the environment, 0 (off) or the depth after it.
+constinit std::atomic<int32_t> stack_depth_setting{-1};
 constinit int64_t attached_stacks = 0;
 
 } // namespace qv::detail
@@ -323,7 +324,7 @@ void set_stack_depth(int32_t depth) {
 
 void capture_stack_slow(CallStack *stack) {
     int32_t depth = stack_depth();
-    if (depth == 0 || capturing) {
+    if (depth <= 0 || capturing) {
         return;
     }
     pthread_once(&own_code_once, find_own_code);

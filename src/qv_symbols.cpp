@@ -182,10 +182,16 @@ bool starts_with(const char *text, const char *prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// A place is the block's own call site when it is the function that the site records (a C++
-// site records the whole signature, in which the name stands before its parameters or at its
-// end), or the site's own file and line.
-bool is_site(const FramePlace &place, const QvMemoryEntry &site) {
+// A place is the call site itself when it is the function that the site records (a C++ site
+// records the whole signature, in which the name stands before its parameters or at its end), or
+// the site's own file and line.
+struct Site {
+    const char *file;
+    const char *func;
+    int32_t line;
+};
+
+bool is_site(const FramePlace &place, const Site &site) {
     if (site.func != nullptr && std::strcmp(place.function, "??") != 0) {
         size_t length = std::strlen(place.function);
         for (const char *found = std::strstr(site.func, place.function); found != nullptr;
@@ -207,7 +213,7 @@ bool is_site(const FramePlace &place, const QvMemoryEntry &site) {
 }
 
 struct LineWalk {
-    const QvMemoryEntry *site;
+    Site site;
     QvMemoryLineCallback line;
     int32_t number;
     bool first;
@@ -218,7 +224,7 @@ bool emit_line(const FramePlace &place, void *user_data) {
     auto *walk = static_cast<LineWalk *>(user_data);
     bool first = walk->first;
     walk->first = false;
-    if (first && is_site(place, *walk->site)) {
+    if (first && is_site(place, walk->site)) {
         return true;
     }
     std::snprintf(walk->text, sizeof walk->text, "    #%d %s %s", walk->number++, place.function,
@@ -330,6 +336,8 @@ constexpr const char *kKeptUntilExit[] = {
     "cxa_atexit",
     "cxa_thread_atexit_impl",
     "start_main",
+    "start_main_impl",
+    "start_call_main",
     "exit",
 };
 
@@ -356,6 +364,23 @@ bool keep_first_place(const FramePlace &place, void *user_data) {
     return false; // the first place carries the frame's module and symbol
 }
 
+} // namespace
+
+namespace qv::detail {
+
+bool stack_lines(Symbolizer &symbolizer, StackId stack, const char *file, const char *func,
+                 int32_t line, QvMemoryLineCallback callback) {
+    void *frames[kMaxStackDepth];
+    int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
+    LineWalk walk{Site{file, func, line}, callback, 0, true, {}};
+    for (int32_t i = 0; i < depth; ++i) {
+        if (!symbolizer.describe(frames[i], emit_line, &walk)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool standard_stream_buffer(const QvMemoryEntry &entry) {
     const auto *data = reinterpret_cast<const char *>(entry.data);
     if (data == nullptr) {
@@ -366,27 +391,7 @@ bool standard_stream_buffer(const QvMemoryEntry &entry) {
                        [data](FILE *stream) { return stream->_IO_buf_base == data; });
 }
 
-} // namespace
-
-namespace qv::detail {
-
-bool stack_lines(Symbolizer &symbolizer, StackId stack, const QvMemoryEntry &site,
-                 QvMemoryLineCallback line) {
-    void *frames[kMaxStackDepth];
-    int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
-    LineWalk walk{&site, line, 0, true, {}};
-    for (int32_t i = 0; i < depth; ++i) {
-        if (!symbolizer.describe(frames[i], emit_line, &walk)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool c_library_own(Symbolizer &symbolizer, const QvMemoryEntry &entry, StackId stack) {
-    if (standard_stream_buffer(entry)) {
-        return true;
-    }
+bool c_library_stack(Symbolizer &symbolizer, StackId stack) {
     void *frames[kMaxStackDepth];
     int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
     FirstPlace previous{};
@@ -398,7 +403,10 @@ bool c_library_own(Symbolizer &symbolizer, const QvMemoryEntry &entry, StackId s
         }
         previous = place;
     }
-    return depth > 0 && named_in(previous.symbol, kStackBottoms, std::size(kStackBottoms));
+    // Never left: down to where the thread began, when the walk ended before the depth it was
+    // allowed or at a frame known to begin a thread.
+    return depth > 0 && (depth < stack_depth() ||
+                         named_in(previous.symbol, kStackBottoms, std::size(kStackBottoms)));
 }
 
 } // namespace qv::detail

@@ -52,17 +52,20 @@ class Symbolizer {
 };
 
 // Hands `line` one line per place of a stored stack, "    #N function where", numbered from 0;
-// a first place that is the block's own call site (the report's line names it already) is left
-// out. False when `line` stopped; true, handing nothing, for a block without a stack.
-bool stack_lines(Symbolizer &symbolizer, StackId stack, const QvMemoryEntry &site,
-                 QvMemoryLineCallback line);
+// a first place that is the call site itself (`file`, `func` and `line`, which the report's line
+// names already) is left out. False when `line` stopped; true, handing nothing, for stack 0.
+bool stack_lines(Symbolizer &symbolizer, StackId stack, const char *file, const char *func,
+                 int32_t line, QvMemoryLineCallback callback);
 
-// True for a block the C library made for its own use and keeps until exit by design: the
-// buffers of the standard streams, and, where its stack was recorded, a block whose frames begin
-// in the C library or the loader and either never leave them or were entered from one of the
-// functions named in the built-in ignore list (stdio, locale, time zone, dynamic loading, name
-// service, message catalogues, thread creation, exit registration).
-bool c_library_own(Symbolizer &symbolizer, const QvMemoryEntry &entry, StackId stack);
+// The buffer of a standard stream (stdin, stdout, stderr): the C library's own, kept until exit.
+bool standard_stream_buffer(const QvMemoryEntry &entry);
+
+// The built-in ignore list: a stack of a block the C library made for its own use and keeps
+// until exit by design. Its frames begin in the C library or its loader, and either leave them
+// from one of the functions named in the list (stdio, locale, time zone, dynamic loading, name
+// service, message catalogues, thread creation, exit registration) or never leave them (nor the
+// C++ runtime) down to where the process or thread began.
+bool c_library_stack(Symbolizer &symbolizer, StackId stack);
 
 } // namespace qv::detail
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <clocale>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 
 #include "qv_memory.h"
@@ -279,10 +279,11 @@ std::vector<std::string> report_lines(qv::detail::StackId stack, const QvMemoryE
     static std::vector<std::string> lines;
     lines.clear();
     qv::detail::Symbolizer symbolizer;
-    qv::detail::stack_lines(symbolizer, stack, site, [](const char *line) {
-        lines.emplace_back(line);
-        return true;
-    });
+    qv::detail::stack_lines(symbolizer, stack, site.file, site.func, site.line,
+                            [](const char *line) {
+                                lines.emplace_back(line);
+                                return true;
+                            });
     return lines;
 }
 
@@ -331,14 +332,13 @@ TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
         {{inside("printf")}, false, "a stack cut short inside the C library"},
     };
     qv::detail::Symbolizer symbolizer;
-    QvMemoryEntry entry{};
     mtx_lock(qv_memory_manager->mutex);
     for (const Case &c : cases) {
         qv::detail::CallStack stack{};
         stack.depth = static_cast<int32_t>(c.frames.size());
         std::copy(c.frames.begin(), c.frames.end(), stack.frames);
         qv::detail::StackId id = qv::detail::intern_stack(stack);
-        EXPECT_EQ(qv::detail::c_library_own(symbolizer, entry, id), c.own) << c.what;
+        EXPECT_EQ(qv::detail::c_library_stack(symbolizer, id), c.own) << c.what;
         qv::detail::release_stack(id);
     }
     mtx_unlock(qv_memory_manager->mutex);

@@ -83,10 +83,14 @@ leak)
   grep -qx 'hello, world' "$work/out" || fail "leaking: its own output"
   grep -qx 'qv: 48 bytes in 1 block at ??:0 \[func=malloc\]' "$work/err" ||
     fail "leaking: the leak's line"
-  grep -qx 'qv:     #0 make_greeting tests/preload/leaking.c:7' "$work/err" ||
-    fail "leaking: the allocating frame"
-  grep -qx 'qv:     #1 greet tests/preload/leaking.c:12' "$work/err" || fail "leaking: its caller"
-  grep -qx 'qv:     #2 main tests/preload/leaking.c:17' "$work/err" || fail "leaking: main"
+  # The lines of leaking.c that the three frames must name.
+  line_of() { grep -n -F "$1" "$here/leaking.c" | cut -d: -f1; }
+  grep -qx "qv:     #0 make_greeting tests/preload/leaking.c:$(line_of '= malloc(48)')" \
+    "$work/err" || fail "leaking: the allocating frame"
+  grep -qx "qv:     #1 greet tests/preload/leaking.c:$(line_of '= make_greeting(name)')" \
+    "$work/err" || fail "leaking: its caller"
+  grep -qx "qv:     #2 main tests/preload/leaking.c:$(line_of 'greet("world")')" "$work/err" ||
+    fail "leaking: main"
   [ "$(grep -c 'bytes in' "$work/err")" = 2 ] || fail "leaking: one leak and the total expected"
   ;;
 *)
