@@ -308,6 +308,54 @@ TEST_F(Stacks, ReportLinesBeginBelowTheSite) {
     QV_FREE(called.made.block);
 }
 
+[[gnu::noinline]] Called call_malloc_here_too() {
+    Called called{malloc_here(8), __LINE__};
+    __asm__ volatile("" ::: "memory");
+    return called;
+}
+
+std::vector<std::string> scope_report(const QvMemoryScope &scope) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    EXPECT_TRUE(qv_memory_scope_report(
+        &scope,
+        [](const char *line) {
+            lines.emplace_back(line);
+            return true;
+        },
+        0));
+    return lines;
+}
+
+// One site reached along two paths makes two groups, each with its own frames; blocks along the
+// same path make one.
+TEST_F(Stacks, TheReportGroupsBySiteAndStackWithFramesBelowEachLine) {
+    qv_memory_set_stacks(2);
+    QvMemoryScope scope;
+    ASSERT_TRUE(qv_memory_scope_begin(&scope));
+    Called first = call_malloc_here();
+    Called second = call_malloc_here();
+    Called other = call_malloc_here_too();
+    std::string site =
+        "at tests/qv_stacks_test.cpp:" + std::to_string(first.made.line) + " [func=malloc_here]";
+    std::vector<std::string> expected = {
+        "16 bytes in 2 blocks " + site,
+        "    #0 call_malloc_here tests/qv_stacks_test.cpp:" + std::to_string(first.line),
+        "8 bytes in 1 block " + site,
+        "    #0 call_malloc_here_too tests/qv_stacks_test.cpp:" + std::to_string(other.line),
+        "24 bytes in 3 blocks in all"};
+    EXPECT_EQ(scope_report(scope), expected);
+    qv_memory_set_stacks(0);
+    Made unrecorded = malloc_here(8);
+    expected.insert(expected.begin() + 4, "8 bytes in 1 block " + site);
+    expected.back() = "32 bytes in 4 blocks in all";
+    EXPECT_EQ(scope_report(scope), expected) << "a block without a stack has a group of its own";
+    for (void *block : {first.made.block, second.made.block, other.made.block, unrecorded.block}) {
+        QV_FREE(block);
+    }
+    qv_memory_scope_end(&scope);
+}
+
 // Stacks made of real addresses inside the C library's functions and ours.
 // The C library's own functions, looked up in it (a sanitizer puts its own in front of some).
 TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
