@@ -36,8 +36,7 @@ uintptr_t stack_high = 0;
     int count = 0;
     while (count < depth) {
         auto address = reinterpret_cast<uintptr_t>(frame);
-        if (address < stack_low || address + 16 > stack_high || address % 8 != 0 ||
-            frame[1] == 0) {
+        if (address < stack_low || address + 16 > stack_high || address % 8 != 0 || frame[1] == 0) {
             break;
         }
         frames[count++] = reinterpret_cast<void *>(frame[1]);

@@ -16,8 +16,8 @@ int CHAIN(chain)(int level, chain_capture capture, void **frames, int depth)
 
 int CHAIN(chain)(int level, chain_capture capture, void **frames, int depth) {
     CHAIN(expected)[level] = __builtin_return_address(0);
-    int found = level == 0 ? capture(frames, depth)
-                           : CHAIN(chain)(level - 1, capture, frames, depth);
+    int found =
+        level == 0 ? capture(frames, depth) : CHAIN(chain)(level - 1, capture, frames, depth);
     __asm__ volatile("" ::: "memory"); /* keeps the call from becoming a jump */
     return found;
 }
