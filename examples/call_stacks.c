@@ -31,7 +31,7 @@ int main(void) {
 
     /* A block's header stands right in front of it; its frames are return addresses. */
     void *frames[8];
-    int32_t depth = qv_memory_stack((const QvMemoryEntry *)config - 1, frames, 8);
+    int32_t depth = qv_memory_stack((const QvMemoryEntry *)(const void *)config - 1, frames, 8);
     printf("the config buffer has %d frames\n", depth);
     QV_FREE(config);
     QV_FREE(requests[0]);

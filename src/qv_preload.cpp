@@ -93,7 +93,9 @@ void *tracked_realloc(void *block, size_t size, const char *func) {
         return moved;
     }
     ManagerCall call;
-    return qv_memory_manager->realloc(block, size, nullptr, func, 0);
+    // Without a block it is an allocation, which the malloc slot makes with one step less.
+    return block == nullptr ? qv_memory_manager->malloc(size, nullptr, func, 0)
+                            : qv_memory_manager->realloc(block, size, nullptr, func, 0);
 }
 
 // memalign's rounding: any alignment up to the ordinary one is the ordinary allocation, and one
