@@ -1,0 +1,30 @@
+// QV_STACKS as the manager's first use reads it, in a process of its own per value (see
+// tests/CMakeLists.txt): QV_TEST_DEPTH names the depth a block must then record, and
+// QV_TEST_SET_FIRST, where given, is set with qv_memory_set_stacks before the first use.
+#include <cstdlib>
+#include <cstring>
+
+#include "qv_memory.h"
+#include "qv_memory_debug.h"
+
+namespace {
+
+// Far deeper than any depth that can be recorded.
+[[gnu::noinline]] void *allocate_deep(int levels) {
+    void *block = levels == 0 ? QV_MALLOC(8) : allocate_deep(levels - 1);
+    __asm__ volatile("" ::: "memory");
+    return block;
+}
+
+} // namespace
+
+int main() {
+    if (const char *first = std::getenv("QV_TEST_SET_FIRST"); first != nullptr) {
+        qv_memory_set_stacks(std::atoi(first));
+    }
+    void *block = allocate_deep(40);
+    void *frames[64];
+    int32_t depth = qv_memory_stack(static_cast<const QvMemoryEntry *>(block) - 1, frames, 64);
+    QV_FREE(block);
+    return depth == std::atoi(std::getenv("QV_TEST_DEPTH")) ? 0 : 1;
+}
