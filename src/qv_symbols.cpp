@@ -31,35 +31,48 @@ const Dwfl_Callbacks kCallbacks = {
 // The C++ runtime's demangler, where the program has one; C programs need none.
 using Demangler = char *(*)(const char *, char *, size_t *, int *);
 
-// Copies a (possibly mangled) name into `out`.
-void copy_name(const char *name, char *out, size_t size) {
+// Copies a name into `out`, demangled where it is mangled and a demangler is at hand; false,
+// copying nothing, for a mangled name that cannot be demangled.
+bool copy_demangled(const char *name, char *out, size_t size) {
+    if (name[0] != '_' || name[1] != 'Z') {
+        std::snprintf(out, size, "%s", name);
+        return true;
+    }
     auto demangle = reinterpret_cast<Demangler>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
-    if (name == nullptr) {
-        std::snprintf(out, size, "??");
-        return;
+    if (demangle == nullptr) {
+        return false;
     }
-    if (demangle != nullptr && name[0] == '_' && name[1] == 'Z') {
-        int status = -1;
-        char *plain = demangle(name, nullptr, nullptr, &status);
-        if (status == 0 && plain != nullptr) {
-            std::snprintf(out, size, "%s", plain);
-            std::free(plain); // NOLINT(cppcoreguidelines-no-malloc): the demangler's malloc
-            return;
-        }
-        std::free(plain); // NOLINT(cppcoreguidelines-no-malloc)
+    int status = -1;
+    char *plain = demangle(name, nullptr, nullptr, &status);
+    bool demangled = status == 0 && plain != nullptr;
+    if (demangled) {
+        std::snprintf(out, size, "%s", plain);
     }
-    std::snprintf(out, size, "%s", name);
+    std::free(plain); // NOLINT(cppcoreguidelines-no-malloc): the demangler's malloc
+    return demangled;
 }
 
-// The name of a function's debug entry: its linkage name where it has one (C++), else its name.
-const char *die_name(Dwarf_Die *die) {
+// A symbol table's name, demangled where it can be.
+void copy_name(const char *name, char *out, size_t size) {
+    if (name == nullptr) {
+        std::snprintf(out, size, "??");
+    } else if (!copy_demangled(name, out, size)) {
+        std::snprintf(out, size, "%s", name);
+    }
+}
+
+// The name of a function's debug entry: its linkage name demangled where it has one (C++) and
+// the program has a demangler, else its plain name.
+void copy_die_name(Dwarf_Die *die, char *out, size_t size) {
     Dwarf_Attribute attribute;
     for (unsigned name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
-        if (dwarf_attr_integrate(die, name, &attribute) != nullptr) {
-            return dwarf_formstring(&attribute);
+        const char *linkage = dwarf_formstring(dwarf_attr_integrate(die, name, &attribute));
+        if (linkage != nullptr && copy_demangled(linkage, out, size)) {
+            return;
         }
     }
-    return dwarf_diename(die);
+    const char *plain = dwarf_diename(die);
+    std::snprintf(out, size, "%s", plain != nullptr ? plain : "??");
 }
 
 const char *base_name(const char *path) {
@@ -142,7 +155,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
         if (!is_function(&scopes[i])) {
             continue;
         }
-        copy_name(die_name(&scopes[i]), function_, sizeof function_);
+        copy_die_name(&scopes[i], function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
         go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
         described = true;
@@ -196,8 +209,8 @@ bool is_site(const FramePlace &place, const Site &site) {
         size_t length = std::strlen(place.function);
         for (const char *found = std::strstr(site.func, place.function); found != nullptr;
              found = std::strstr(found + 1, place.function)) {
-            bool starts =
-                found == site.func || found[-1] == ' ' || found[-1] == '*' || found[-1] == '&';
+            bool starts = found == site.func || found[-1] == ' ' || found[-1] == '*' ||
+                          found[-1] == '&' || found[-1] == ':';
             bool ends = found[length] == '\0' || found[length] == '(';
             if (starts && ends) {
                 return true;
@@ -220,8 +233,33 @@ struct LineWalk {
     char text[2200];
 };
 
+bool ends_with(const char *text, size_t length, const char *suffix) {
+    size_t size = std::strlen(suffix);
+    return length >= size && std::strncmp(text + length - size, suffix, size) == 0;
+}
+
+// Code of qv's own headers (the C++ faces, the hooks), which the compiler puts in the caller's
+// module and may leave out of line: a place there is qv's, as the library's own frames are.
+bool in_qv_header(const char *where) {
+    const char *colon = std::strrchr(where, ':');
+    size_t length = colon != nullptr ? static_cast<size_t>(colon - where) : std::strlen(where);
+    const char *name = where;
+    for (const char *c = where; c < where + length; ++c) {
+        if (*c == '/') {
+            name = c + 1;
+        }
+    }
+    size_t name_length = length - static_cast<size_t>(name - where);
+    bool header = ends_with(name, name_length, ".h") || ends_with(name, name_length, ".hpp");
+    const char *hooks = std::strstr(where, "hooks/");
+    return header && (starts_with(name, "qv_") || (hooks != nullptr && hooks < name));
+}
+
 bool emit_line(const FramePlace &place, void *user_data) {
     auto *walk = static_cast<LineWalk *>(user_data);
+    if (walk->first && in_qv_header(place.where)) {
+        return true;
+    }
     bool first = walk->first;
     walk->first = false;
     if (first && is_site(place, walk->site)) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qv_memory.h"
+#include "qv_memory.hpp"
 #include "qv_memory_debug.h"
 #include "qv_symbols.h"
 #include "support/manager_fixture.hpp"
@@ -354,6 +355,33 @@ TEST_F(Stacks, TheReportGroupsBySiteAndStackWithFramesBelowEachLine) {
         QV_FREE(block);
     }
     qv_memory_scope_end(&scope);
+}
+
+// Through qv's C++ face, which an unoptimised build leaves out of line in the caller's module:
+// its frame is qv's, not the caller's, and the C++ site names the caller in a whole signature.
+[[gnu::noinline]] Made cpp_here() {
+    Made made{qv::malloc(8), __builtin_return_address(0), __LINE__};
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+[[gnu::noinline]] Called call_cpp_here() {
+    Called called{cpp_here(), __LINE__};
+    __asm__ volatile("" ::: "memory");
+    return called;
+}
+
+TEST_F(Stacks, ReportLinesLeaveOutQvsHeadersAndMatchCppSites) {
+    qv_memory_set_stacks(3);
+    Called called = call_cpp_here();
+    QvMemoryEntry *entry = header_of(called.made.block);
+    mtx_lock(qv_memory_manager->mutex);
+    std::vector<std::string> lines = report_lines(qv::detail::stack_of(entry), *entry);
+    mtx_unlock(qv_memory_manager->mutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "    #0 call_cpp_here tests/qv_stacks_test.cpp:" + std::to_string(called.line));
+    qv::free(called.made.block);
 }
 
 // Stacks made of real addresses inside the C library's functions and ours.
