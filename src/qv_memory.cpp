@@ -32,18 +32,22 @@
 extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
 extern "C" void __libc_free(void *block);
+namespace {
 namespace c_library {
 constexpr auto realloc = __libc_realloc;
 constexpr auto aligned_alloc = __libc_memalign;
 constexpr auto free = __libc_free;
 } // namespace c_library
+} // namespace
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 #else
+namespace {
 namespace c_library {
 using std::aligned_alloc;
 using std::free;
 using std::realloc;
 } // namespace c_library
+} // namespace
 #endif
 
 namespace {
