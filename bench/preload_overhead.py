@@ -7,6 +7,9 @@ machine's load falls on all of them alike; each is shown as the ratio of its med
 run's, in wall-clock time and in CPU time (user and system, the command and its children).
 
     bench/preload_overhead.py build/bench/libqv_preload.so [--rounds N] [--script-rounds N]
+                              [--cpu N]
+
+With --cpu every command is pinned to that one CPU (taskset), helper processes included.
 """
 import argparse
 import os
@@ -21,6 +24,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("preload")
 parser.add_argument("--rounds", type=int, default=7, help="runs of every command")
 parser.add_argument("--script-rounds", type=int, default=20, help="rounds of the Lua script")
+parser.add_argument("--cpu", type=int, help="pin every command to this CPU")
 args = parser.parse_args()
 
 preload = os.path.abspath(args.preload)
@@ -34,6 +38,11 @@ commands = [
     ("heaptrack", [], ["heaptrack", "-o", os.path.join(work, "heaptrack")] + lua),
     ("valgrind memcheck", [], ["valgrind", "--tool=memcheck", "-q"] + lua),
 ]
+
+
+if args.cpu is not None:
+    commands = [(name, environment, ["taskset", "-c", str(args.cpu)] + command)
+                for name, environment, command in commands]
 
 
 def run(environment, command):
@@ -69,7 +78,9 @@ for _ in range(args.rounds):
 
 plain_wall = statistics.median(walls["plain"])
 plain_cpu = statistics.median(cpus["plain"])
-print(f"Lua, {args.script_rounds} rounds of the script, {args.rounds} interleaved runs each, medians:")
+pinned = f", pinned to CPU {args.cpu}" if args.cpu is not None else ""
+print(f"Lua, {args.script_rounds} rounds of the script, {args.rounds} interleaved runs each"
+      f"{pinned}, medians:")
 print("| run | wall | ratio | CPU | ratio |")
 print("|---|---|---|---|---|")
 for name, _, _ in commands:

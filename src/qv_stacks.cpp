@@ -44,7 +44,7 @@ using qv::detail::StackId;
 // replacement layer and the list on top of it. A walk costs by the frame, so it asks for room for
 // as many as it has seen so far, and walks again with the whole allowance when that was too few.
 constexpr int32_t kOwnFrameAllowance = 24;
-constinit std::atomic<int32_t> own_frames_seen{8};
+constinit std::atomic<int32_t> own_frames_seen{2};
 
 // Where qv's own code lies; set once, before the first walk that needs it.
 struct CodeRange {
