@@ -69,6 +69,13 @@ void qv_memory_scope_end(QvMemoryScope *scope);
  *   5 bytes in 1 block at a.c:9 [func=main]
  *   125 bytes in 4 blocks in all
  *
+ * With call stacks recorded (qv_memory_set_stacks), blocks group by site and stack, and each
+ * group's line is followed by one line per frame of its stack, the site's own frame left out:
+ *
+ *   172 bytes in 1 block at cJSON.c:1262 [func=print]
+ *       #0 cJSON_Print cJSON.c:1304
+ *       #1 create_monitor tests/readme_examples.c:158
+ *
  * A null file or func reads "??"; a line is cut at 4095 characters. The callback runs under the
  * manager's lock and stops the report by answering false; blocks it allocates are not reported.
  * False, calling nothing, when `callback` is null, the lock cannot be taken or the platform
