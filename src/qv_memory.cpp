@@ -157,8 +157,30 @@ void store_slot(Slot &slot, Slot value) {
     std::atomic_ref<Slot>(slot).store(value, std::memory_order_release);
 }
 
+void QvMemoryManager_init_nop() {}
+
+// The init slot is read at every call; once it holds the no-op nothing is called.
 void run_init() {
-    load_slot(mmgr.init)();
+    void (*init)() = load_slot(mmgr.init);
+    if (init != QvMemoryManager_init_nop) [[unlikely]] {
+        init();
+    }
+}
+
+// The allocate and free listeners are read at every call and called unless they are the silent
+// defaults.
+void notify_allocate(const QvMemoryEntry *entry) {
+    void (*listener)(const QvMemoryEntry *) = load_slot(mmgr.listener.allocate);
+    if (listener != QvMemoryListener_allocate) {
+        listener(entry);
+    }
+}
+
+void notify_free(const QvMemoryEntry *entry) {
+    void (*listener)(const QvMemoryEntry *) = load_slot(mmgr.listener.free);
+    if (listener != QvMemoryListener_free) {
+        listener(entry);
+    }
 }
 
 // Whether the next platform request is to fail under the injected window.
@@ -217,8 +239,12 @@ uint8_t *guard_of(const QvMemoryEntry *entry) {
     return entry->data + entry->size;
 }
 
+// The guard as one word, written and compared at once (it need not be aligned).
+constexpr uint64_t kGuardWord = 0x0101010101010101u * kGuardByte;
+static_assert(sizeof kGuardWord == kGuardSize);
+
 void write_guard(const QvMemoryEntry *entry) {
-    std::memset(guard_of(entry), kGuardByte, kGuardSize);
+    std::memcpy(guard_of(entry), &kGuardWord, kGuardSize);
 }
 
 bool fill_on() {
@@ -395,7 +421,9 @@ const char *misuse_message(QvMemoryMark found) {
 }
 
 void check_guard(const QvMemoryEntry *entry) {
-    if (!qv::detail::guard_intact(entry)) {
+    uint64_t guard = 0;
+    std::memcpy(&guard, guard_of(entry), kGuardSize);
+    if (guard != kGuardWord) [[unlikely]] {
         qv::detail::report_damaged(entry);
     }
 }
@@ -434,11 +462,47 @@ void count_unlink(const QvMemoryEntry *entry) {
     counters.live_bytes -= entry->size;
 }
 
+// The defaults of the add and remove slots. Where a slot still holds its default, the body runs
+// directly; a replaced slot is called. Both return false, changing nothing, when the lock cannot
+// be taken.
+[[gnu::always_inline]] inline bool add_default(QvMemoryEntry *entry) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    link_entry(entry);
+    count_link(entry);
+    return true;
+}
+
+// The entry's own links are left as they were.
+[[gnu::always_inline]] inline bool remove_default(QvMemoryEntry *entry) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    unlink_entry(entry);
+    count_unlink(entry);
+    return true;
+}
+
+bool add_slot(QvMemoryEntry *entry) {
+    bool (*slot)(QvMemoryEntry *) = mmgr.add;
+    return slot == QvMemoryManager_add ? add_default(entry) : slot(entry);
+}
+
+bool remove_slot(QvMemoryEntry *entry) {
+    bool (*slot)(QvMemoryEntry *) = mmgr.remove;
+    return slot == QvMemoryManager_remove ? remove_default(entry) : slot(entry);
+}
+
 // Links through the add slot while the caller holds the manager lock. The add slot takes the
 // (recursive) lock again; should even that fail, the entry is linked directly, since its memory
 // has already moved and an unlinked live block would break its next release.
 void relink_under_lock(QvMemoryEntry *entry) {
-    if (!mmgr.add(entry)) {
+    if (!add_slot(entry)) {
         link_entry(entry);
         count_link(entry);
     }
@@ -448,8 +512,8 @@ void relink_under_lock(QvMemoryEntry *entry) {
 // the platform, its header marked released. When the unlink fails (the lock cannot be taken) the
 // block stays linked, live and intact.
 void release(QvMemoryEntry *entry) {
-    load_slot(mmgr.listener.free)(entry);
-    if (!mmgr.remove(entry) && !unlinked_manager()) {
+    notify_free(entry);
+    if (!remove_slot(entry) && !unlinked_manager()) {
         return;
     }
     if (fill_on()) {
@@ -457,8 +521,8 @@ void release(QvMemoryEntry *entry) {
     }
     void *platform = base_of(entry);
     entry->mark = kReleasedMark;
-    entry->data = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(entry->data) |
-                                              kReleasedTag); // NOLINT(performance-no-int-to-ptr)
+    const uintptr_t tagged = reinterpret_cast<uintptr_t>(entry->data) | kReleasedTag;
+    entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
     platform_release(platform);
 }
 
@@ -475,7 +539,6 @@ bool zeroed_alignment(size_t size, size_t *alignment) {
 
 // First use: runs exactly once however many threads arrive; a failure is never retried and
 // leaves the manager without a mutex for the life of the process.
-void QvMemoryManager_init_nop() {}
 
 void QvMemoryManager_init_once() {
     if (mtx_init(mmgr.mutex, mtx_plain | mtx_recursive) != thrd_success) {
@@ -490,28 +553,12 @@ void QvMemoryManager_init() {
     store_slot(mmgr.init, &QvMemoryManager_init_nop);
 }
 
-// Registry operations return false, changing nothing, when the lock cannot be taken.
 bool QvMemoryManager_add(QvMemoryEntry *entry) {
-    run_init();
-    LockScope lock(mmgr.mutex);
-    if (!lock.held()) {
-        return false;
-    }
-    link_entry(entry);
-    count_link(entry);
-    return true;
+    return add_default(entry);
 }
 
-// The entry's own links are left as they were.
 bool QvMemoryManager_remove(QvMemoryEntry *entry) {
-    run_init();
-    LockScope lock(mmgr.mutex);
-    if (!lock.held()) {
-        return false;
-    }
-    unlink_entry(entry);
-    count_unlink(entry);
-    return true;
+    return remove_default(entry);
 }
 
 // A null member installs the default for that callback.
@@ -535,8 +582,9 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
 // it. When the block cannot be linked (the lock cannot be taken) it is given back and the result
 // is null with errno ENOMEM, with no report beyond the lock guard's (a manager without a mutex
 // hands it out unlinked).
-void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
-                               const char *func, int32_t line) {
+[[gnu::always_inline]] inline void *allocate_default(size_t alignment, size_t size,
+                                                     QvMemoryMark mark, const char *file,
+                                                     const char *func, int32_t line) {
     QvMemoryEntry *entry = nullptr;
     if (alignment == 0 || std::has_single_bit(alignment)) {
         entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);
@@ -545,13 +593,26 @@ void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark,
         report_failure(size, mark, file, func, line, "can't allocate");
         return nullptr;
     }
-    if (!mmgr.add(entry) && !unlinked_manager()) {
+    if (!add_slot(entry) && !unlinked_manager()) {
         platform_release(base_of(entry));
         errno = ENOMEM;
         return nullptr;
     }
-    load_slot(mmgr.listener.allocate)(entry);
+    notify_allocate(entry);
     return entry->data;
+}
+
+void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                               const char *func, int32_t line) {
+    return allocate_default(alignment, size, mark, file, func, line);
+}
+
+void *allocate_slot(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                    const char *func, int32_t line) {
+    auto slot = mmgr.allocate;
+    return slot == QvMemoryManager_allocate
+               ? allocate_default(alignment, size, mark, file, func, line)
+               : slot(alignment, size, mark, file, func, line);
 }
 
 // The resizing path is chosen by the kind of block the address holds; the requested mark is what
@@ -559,11 +620,11 @@ void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark,
 void *QvMemoryManager_reallocate(void *block, size_t size, QvMemoryMark mark, const char *file,
                                  const char *func, int32_t line) {
     if (block == nullptr) {
-        return mmgr.allocate(0, size, mark, file, func, line);
+        return allocate_slot(0, size, mark, file, func, line);
     }
     switch (kind_of(block)) {
     case Kind::deleted:
-        return mmgr.allocate(0, size, mark, file, func, line);
+        return allocate_slot(0, size, mark, file, func, line);
     case Kind::alloc:
         return mmgr.reallocate_managed_ptr(block, size, mark, file, func, line);
     case Kind::object:
@@ -617,12 +678,13 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
                                              const char *file, const char *func, int32_t line) {
     QvMemoryEntry *old_entry = header_of(block);
     check_guard(old_entry);
-    // The free listener is shown the old block as it was; its bytes may be gone by then.
-    QvMemoryEntry old = *old_entry;
-    old.data = nullptr;
+    // The free listener is shown the old block as it was, its links read under the lock; its
+    // bytes may be gone by then.
+    QvMemoryEntry old{};
     QvMemoryEntry *entry = nullptr;
     run_init();
     if (unlinked_manager()) {
+        old = *old_entry;
         entry = resize_block(old_entry, size, mark, file, func, line);
         if (entry == nullptr) {
             report_failure(size, mark, file, func, line, "can't reallocate");
@@ -634,9 +696,10 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
             errno = ENOMEM;
             return nullptr;
         }
+        old = *old_entry;
         const int64_t links = counters.links;
         const int64_t unlinks = counters.unlinks;
-        if (!mmgr.remove(old_entry)) {
+        if (!remove_slot(old_entry)) {
             errno = ENOMEM;
             return nullptr;
         }
@@ -651,8 +714,9 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         }
         relink_under_lock(entry);
     }
-    load_slot(mmgr.listener.free)(&old);
-    load_slot(mmgr.listener.allocate)(entry);
+    old.data = nullptr;
+    notify_free(&old);
+    notify_allocate(entry);
     return entry->data;
 }
 
@@ -695,14 +759,14 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
             relink_under_lock(entry);
         }
     }
-    load_slot(mmgr.listener.allocate)(entry);
+    notify_allocate(entry);
     return entry->data;
 }
 
 // Never fails. A live block of another family than expected is reported, then released all the
 // same; memory marked as deleted (the manager's own entries, markers) is never released; a block
 // released before is reported with the error entry and left alone.
-void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
+[[gnu::always_inline]] inline void deallocate_default(void *block, QvMemoryMark expected) {
     if (block == nullptr) {
         return;
     }
@@ -731,13 +795,17 @@ void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
     release(entry);
 }
 
+void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
+    deallocate_default(block, expected);
+}
+
 void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, int32_t line) {
-    return mmgr.allocate(0, size, QV_MEMORY_MARK_ALLOC, file, func, line);
+    return allocate_slot(0, size, QV_MEMORY_MARK_ALLOC, file, func, line);
 }
 
 void *QvMemoryManager_aligned_alloc(size_t alignment, size_t size, const char *file,
                                     const char *func, int32_t line) {
-    return mmgr.allocate(alignment, size, QV_MEMORY_MARK_ALLOC, file, func, line);
+    return allocate_slot(alignment, size, QV_MEMORY_MARK_ALLOC, file, func, line);
 }
 
 // A count and size whose product does not fit, or an element size whose alignment cannot be
@@ -749,7 +817,7 @@ void *QvMemoryManager_calloc(size_t count, size_t size, const char *file, const 
     if (__builtin_mul_overflow(count, size, &total) || !zeroed_alignment(size, &alignment)) {
         total = SIZE_MAX;
     }
-    void *block = mmgr.allocate(alignment, total, QV_MEMORY_MARK_ALLOC, file, func, line);
+    void *block = allocate_slot(alignment, total, QV_MEMORY_MARK_ALLOC, file, func, line);
     if (block != nullptr) {
         std::memset(block, 0, total);
     }
@@ -762,7 +830,12 @@ void *QvMemoryManager_realloc(void *block, size_t size, const char *file, const 
 }
 
 void QvMemoryManager_free(void *block) {
-    mmgr.deallocate(block, QV_MEMORY_MARK_ALLOC);
+    auto slot = mmgr.deallocate;
+    if (slot == QvMemoryManager_deallocate) {
+        deallocate_default(block, QV_MEMORY_MARK_ALLOC);
+    } else {
+        slot(block, QV_MEMORY_MARK_ALLOC);
+    }
 }
 
 bool is_marker(const QvMemoryEntry *entry) {
@@ -886,14 +959,9 @@ bool visit_blocks(const QvMemoryEntry *after, QvMemoryVisitor visit, void *user_
 }
 
 bool guard_intact(const QvMemoryEntry *entry) {
-    uint8_t guard[kGuardSize];
-    std::memcpy(guard, guard_of(entry), kGuardSize);
-    for (uint8_t byte : guard) {
-        if (byte != kGuardByte) {
-            return false;
-        }
-    }
-    return true;
+    uint64_t guard = 0;
+    std::memcpy(&guard, guard_of(entry), kGuardSize);
+    return guard == kGuardWord;
 }
 
 void report_damaged(const QvMemoryEntry *entry) {
