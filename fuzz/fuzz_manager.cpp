@@ -12,7 +12,9 @@
 // standard error agree. A lock failure may only make an operation give its failure result with
 // nothing changed. The harness keeps each step cheap (a bounded live set, stamps written and
 // compared by memcpy and memcmp, nothing that walks more than the registry), so that a CI run
-// executes millions of inputs.
+// executes millions of inputs; the checking functions are compiled without the fuzzer's
+// comparison tracing (no_sanitize("coverage")): they are the answer key, not code to explore,
+// and traced they would cost most of each execution.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -224,9 +226,6 @@ bool is_marker(const QvMemoryEntry *entry) {
     return entry->mark == QV_MEMORY_MARK_DELETE;
 }
 
-// The checks below walk the registry after every step; they are spared the comparison tracing
-// that guides the fuzzer, which would otherwise cost most of each execution.
-//
 // Head to tail: mutual links, markers passed over, every other entry the model's next block.
 [[clang::no_sanitize("coverage")]] void check_registry() {
     const QvMemoryEntry *tail = &mm->tail;
@@ -438,11 +437,14 @@ void allocated(const Step &step, void *result, const Request &r) {
 }
 
 void allocate(FuzzedDataProvider &in, int form) {
-    Request r{any_size(in), QV_MEMORY_MARK_ALLOC, 16, true, true, false, "malloc", 1};
+    Request r{0, QV_MEMORY_MARK_ALLOC, 16, true, true, false, "malloc", 1};
+    if (form != 1) {
+        r.size = any_size(in);
+        r.reaches = r.size <= INT32_MAX;
+    }
     void *result = nullptr;
     switch (form) {
     case 0: {
-        r.reaches = r.size <= INT32_MAX;
         Step step;
         result = mm->malloc(r.size, kFile, r.func, r.line);
         allocated(step, result, r);
@@ -458,18 +460,16 @@ void allocate(FuzzedDataProvider &in, int form) {
             in.ConsumeIntegralInRange<int>(0, 15) == 0
                 ? in.PickValueInArray({size_t{1} << 31, size_t{1} << 40, kHalf, kHalf + 1})
                 : in.ConsumeIntegralInRange<size_t>(0, 100);
-        size_t total = 0;
-        bool overflows = __builtin_mul_overflow(count, element, &total);
-        r = Request{total,      QV_MEMORY_MARK_ALLOC,
-                    16,         !overflows && total <= INT32_MAX,
-                    !overflows, true,
-                    "calloc",   2};
-        if (element > kHalf) {
-            r.reaches = false;
-            r.size_reported = false;
-        } else if (element > 16) {
+        bool overflows = __builtin_mul_overflow(count, element, &r.size);
+        // An element size above the largest power of two cannot be raised to one.
+        r.size_reported = !overflows && element <= kHalf;
+        r.reaches = r.size_reported && r.size <= INT32_MAX;
+        if (element > 16 && element <= kHalf) {
             r.alignment = std::min<size_t>(std::bit_ceil(element), 64);
         }
+        r.zeroed = true;
+        r.func = "calloc";
+        r.line = 2;
         Step step;
         result = mm->calloc(count, element, kFile, r.func, r.line);
         allocated(step, result, r);
@@ -494,7 +494,6 @@ void allocate(FuzzedDataProvider &in, int form) {
         r.mark = slot ? any_mark(in) : QV_MEMORY_MARK_ALLOC;
         r.func = "realloc";
         r.line = 4;
-        r.reaches = r.size <= INT32_MAX;
         Step step;
         result = slot ? mm->reallocate(block, r.size, r.mark, kFile, r.func, r.line)
                       : mm->realloc(block, r.size, kFile, r.func, r.line);
@@ -507,7 +506,6 @@ void allocate(FuzzedDataProvider &in, int form) {
         r.alignment = std::max<size_t>(alignment, 16);
         r.func = "allocate";
         r.line = 5;
-        r.reaches = r.size <= INT32_MAX;
         Step step;
         result = mm->allocate(alignment, r.size, r.mark, kFile, r.func, r.line);
         allocated(step, result, r);
