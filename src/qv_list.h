@@ -8,6 +8,13 @@
 #ifndef QV_LIST_H
 #define QV_LIST_H
 
+/* C before C99 has no bool of its own: these declarations then use the compiler's _Bool, which
+ * GCC and clang accept there as an extension, and the header counts as a system header so that
+ * -pedantic lets it pass. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#pragma GCC system_header
+#endif
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,6 +22,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
 
 typedef struct QvArrayList QvArrayList;
 typedef struct QvArrayListPrivate QvArrayListPrivate; /* opaque to callers */
@@ -46,6 +56,8 @@ QvArrayList *QvArrayList_new_ArrayList(size_t element_size, int32_t capacity);
 /* Destroys the list's mutex and releases its storage and object blocks; accepts null. No other
  * thread may still use the list. */
 void QvArrayList_delete(QvArrayList *list);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

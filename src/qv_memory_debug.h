@@ -8,6 +8,13 @@
 #ifndef QV_MEMORY_DEBUG_H
 #define QV_MEMORY_DEBUG_H
 
+/* C before C99 has no bool of its own: these declarations then use the compiler's _Bool, which
+ * GCC and clang accept there as an extension, and the header counts as a system header so that
+ * -pedantic lets it pass. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#pragma GCC system_header
+#endif
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +24,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
 
 typedef struct QvMemoryStats {
     int64_t live_blocks; /* blocks in the registry now */
@@ -69,6 +79,8 @@ char *qv_memory_strndup(const char *text, size_t size, const char *file, const c
 
 #define QV_STRDUP(text) (qv_memory_strdup((text), __FILE__, QV_FUNC, __LINE__))
 #define QV_STRNDUP(text, size) (qv_memory_strndup((text), (size), __FILE__, QV_FUNC, __LINE__))
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }
