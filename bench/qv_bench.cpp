@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -198,9 +199,119 @@ void AppendLockedVector(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kAppends);
 }
+// The same appends through QvArrayList_append, into room made by QvArrayList_reserve.
+void AppendListAppend(benchmark::State &state) {
+    QvArrayList_set_trace(nullptr); // the reserve's trace lines
+    for (auto _ : state) {
+        state.PauseTiming();
+        QvArrayList *list = new_list(16);
+        if (!QvArrayList_reserve(list, kAppends)) {
+            std::abort();
+        }
+        state.ResumeTiming();
+        for (Element v = 0; v < kAppends; ++v) {
+            QvArrayList_append(list, &v);
+        }
+        state.PauseTiming();
+        QvArrayList_delete(list);
+        state.ResumeTiming();
+    }
+    QvArrayList_set_trace(stdout);
+    state.SetItemsProcessed(state.iterations() * kAppends);
+}
 BENCHMARK(AppendList)->Name("append_1M/list");
+BENCHMARK(AppendListAppend)->Name("append_1M/list_append");
 BENCHMARK(AppendVector)->Name("append_1M/vector");
 BENCHMARK(AppendLockedVector)->Name("append_1M/vector_locked");
+
+// 1 M elements inserted into an empty list or vector in one call: one growth from a small
+// storage (the list) or one allocation (the vector), then the copy. Making and releasing the
+// container are not timed.
+constexpr int32_t kBatch = 1 << 20;
+
+void AddAllList(benchmark::State &state) {
+    const std::vector<Element> values = random_elements(kBatch);
+    QvArrayList_set_trace(nullptr); // the growth's trace lines
+    for (auto _ : state) {
+        state.PauseTiming();
+        QvArrayList *list = new_list(16);
+        state.ResumeTiming();
+        QvArrayList_add_all(list, 0, values.data(), kBatch);
+        state.PauseTiming();
+        QvArrayList_delete(list);
+        state.ResumeTiming();
+    }
+    QvArrayList_set_trace(stdout);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void AddAllLockedVector(benchmark::State &state) {
+    const std::vector<Element> values = random_elements(kBatch);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto v = std::make_unique<LockedVector>();
+        state.ResumeTiming();
+        {
+            std::lock_guard lock(v->mutex);
+            v->items.insert(v->items.end(), values.begin(), values.end());
+        }
+        benchmark::DoNotOptimize(v->items.data());
+        state.PauseTiming();
+        v.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(AddAllList)->Name("add_all_1M/list")->Unit(benchmark::kMicrosecond);
+BENCHMARK(AddAllLockedVector)->Name("add_all_1M/vector_locked")->Unit(benchmark::kMicrosecond);
+
+// A pass over 1 M elements under one holding of the lock, adding them up: the list's visit with
+// a C visitor, the typed list's for_each with a lambda, a loop over a locked vector.
+bool add_up(void *element, int32_t, void *user_data) {
+    Element e;
+    std::memcpy(&e, element, sizeof e);
+    *static_cast<Element *>(user_data) += e;
+    return true;
+}
+void VisitList(benchmark::State &state) {
+    QvArrayList *list = new_list(kBatch);
+    const std::vector<Element> values = random_elements(kBatch);
+    QvArrayList_add_all(list, 0, values.data(), kBatch);
+    for (auto _ : state) {
+        Element sum = 0;
+        QvArrayList_visit(list, add_up, &sum);
+        benchmark::DoNotOptimize(sum);
+    }
+    QvArrayList_delete(list);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void ForEachTypedList(benchmark::State &state) {
+    qv::ArrayList<Element> list(kBatch);
+    list.add_all(0, random_elements(kBatch));
+    for (auto _ : state) {
+        Element sum = 0;
+        list.for_each([&sum](Element &e) { sum += e; });
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void VisitLockedVector(benchmark::State &state) {
+    LockedVector v;
+    v.items = random_elements(kBatch);
+    for (auto _ : state) {
+        Element sum = 0;
+        {
+            std::lock_guard lock(v.mutex);
+            for (Element e : v.items) {
+                sum += e;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(VisitList)->Name("visit_1M/list")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ForEachTypedList)->Name("visit_1M/typed_list")->Unit(benchmark::kMicrosecond);
+BENCHMARK(VisitLockedVector)->Name("visit_1M/vector_locked")->Unit(benchmark::kMicrosecond);
 
 // An insert at index 1 into 1 k elements; the last element is dropped again, which moves
 // nothing, so every iteration inserts into the same 1 k.

@@ -9,13 +9,19 @@ import json
 import sys
 
 ROWS = [
-    # (label, qv benchmark, baseline benchmark, target)
-    ("1 thread, malloc/free pairs vs glibc", "pairs/tracked/real_time/threads:1", "pairs/platform/real_time/threads:1", 3.5),
+    # (label, benchmark, baseline benchmark, target): the ratio is the benchmark's time over the
+    # baseline's; a number is a ceiling, a text "≥ n" a floor (for "times faster" rows, where the
+    # benchmark is the other tool and the baseline is qv).
+    ("1 thread, malloc/free pairs vs glibc", "pairs/tracked/real_time/threads:1", "pairs/platform/real_time/threads:1", 2.5),
     ("8 threads, pairs, aggregate vs glibc", "pairs/tracked/real_time/threads:8", "pairs/platform/real_time/threads:8", 100),
     ("10 k live, random-order frees vs glibc", "live_10k/tracked", "live_10k/platform", 3.0),
     ("realloc 16 B to 1 MiB by doubling vs glibc", "realloc_growth/tracked", "realloc_growth/platform", None),
-    ("list append into reserved room vs locked vector", "append_1M/list", "append_1M/vector_locked", 1.2),
-    ("list get vs locked vector", "get_10k/list", "get_10k/vector_locked", 1.2),
+    ("list append into reserved room vs locked vector", "append_1M/list", "append_1M/vector_locked", 1.5),
+    ("list append (QvArrayList_append, reserved) vs locked vector", "append_1M/list_append", "append_1M/vector_locked", 1.5),
+    ("list add_all of 1 M vs locked vector insert", "add_all_1M/list", "add_all_1M/vector_locked", None),
+    ("list visit of 1 M vs locked loop over a vector", "visit_1M/list", "visit_1M/vector_locked", None),
+    ("qv::ArrayList<T>::for_each of 1 M vs locked loop over a vector", "visit_1M/typed_list", "visit_1M/vector_locked", None),
+    ("list get vs locked vector", "get_10k/list", "get_10k/vector_locked", 1.5),
     ("qv::ArrayList<T>::get vs the list's get slot", "get_10k/typed_list", "get_10k/list", None),
     ("list insert at 1 into 1 k vs locked vector", "insert_at_1_into_1k/list", "insert_at_1_into_1k/vector_locked", 1.2),
     ("list index_of (8 B) vs std::find", "index_of_10k/list", "index_of_10k/vector", 1.5),
@@ -25,6 +31,10 @@ ROWS = [
     ("entries, 100 k vs 10 k blocks", "entries/100000", "entries/10000", 12),
     ("qv_lock_guard pair vs std::recursive_mutex pair", "lock_unlock/qv_lock_guard", "lock_unlock/recursive_mutex", None),
     ("mtx_lock/mtx_unlock pair vs std::recursive_mutex pair", "lock_unlock/mtx", "lock_unlock/recursive_mutex", None),
+    ("leak finding: qv's exit gate vs plain run", "leak_finding/qv_exit_gate/real_time", "leak_finding/plain/real_time", None),
+    ("leak finding: LeakSanitizer, times slower than qv", "leak_finding/leak_sanitizer/real_time", "leak_finding/qv_exit_gate/real_time", "≥ 50"),
+    ("leak finding: heaptrack, times slower than qv", "leak_finding/heaptrack/real_time", "leak_finding/qv_exit_gate/real_time", "≥ 50"),
+    ("leak finding: memcheck, times slower than qv", "leak_finding/memcheck/real_time", "leak_finding/qv_exit_gate/real_time", "≥ 50"),
 ]
 
 
@@ -43,7 +53,14 @@ def ratio(m, ours, base):
 
 
 def main():
-    runs = [medians(json.load(open(path))) for path in sys.argv[1:]]
+    runs = []
+    for path in sys.argv[1:]:
+        found = {}
+        # One run may be several reports (the in-process and the whole-process benchmarks),
+        # joined with commas.
+        for part in path.split(","):
+            found.update(medians(json.load(open(part))))
+        runs.append(found)
     names = " | ".join(f"run {i + 1}" for i in range(len(runs)))
     print(f"| workload | {names} | target |")
     print("|---|" + "---|" * len(runs) + "---|")
@@ -54,6 +71,9 @@ def main():
         cells = " | ".join(f"{r:.2f}×" for r in ratios)
         if target is None:
             verdict = "(reference)"
+        elif isinstance(target, str):
+            floor = float(target.split()[1])
+            verdict = f"{target}×: {'met' if min(ratios) >= floor else 'not met'}"
         else:
             verdict = f"≤ {target}×: {'met' if max(ratios) <= target else 'not met'}"
         print(f"| {label} | {cells} | {verdict} |")

@@ -1,7 +1,11 @@
 // The array list against a model: a byte string decoded into operations applied to both. Every
-// result, output and size must agree, and the storage block's recorded size must follow the
-// capacity the doubling and halving rules give.
+// result, output and size must agree, the storage block's recorded size must follow the capacity
+// the growth and shrink rules give, and the trace lines must count the resizes the model makes.
+// Values are taken from the input or from the list's own storage, and some calls hold the list's
+// lock across the operations that follow them.
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,11 +46,62 @@ int compare_bytes(const void *left, size_t left_size, const void *right, size_t 
     return std::memcmp(left, right, left_size);
 }
 
+// The trace stream: it keeps nothing but the number of lines written to it.
+long trace_lines = 0;
+FILE *trace_stream = nullptr;
+
+ssize_t count_lines(void *, const char *text, size_t size) {
+    trace_lines += std::count(text, text + size, '\n');
+    return static_cast<ssize_t>(size);
+}
+
+struct Visit {
+    QvArrayList *list;
+    const std::vector<Element> *model;
+    int32_t stop_after; // elements
+    uint8_t flip;       // xored into each visited element's first byte
+    int32_t seen = 0;
+};
+
+bool visit_checked(void *element, int32_t index, void *user_data) {
+    auto *visit = static_cast<Visit *>(user_data);
+    const Element &expected = (*visit->model)[static_cast<size_t>(index)];
+    check(index == visit->seen && std::memcmp(element, expected.data(), expected.size()) == 0);
+    // The list's own reads, under the lock the visit holds.
+    Element copied(expected.size());
+    check(QvArrayList_get_copy(visit->list, index, copied.data()) && copied == expected);
+    check(visit->list->get(visit->list, index, nullptr) == element);
+    static_cast<uint8_t *>(element)[0] ^= visit->flip;
+    return ++visit->seen < visit->stop_after;
+}
+
+struct Removal {
+    const std::vector<Element> *model;
+    uint8_t mask;
+    uint8_t key;
+    int32_t seen = 0;
+};
+
+bool chosen(const Element &e, uint8_t mask, uint8_t key) {
+    return (e[0] & mask) == key;
+}
+
+bool remove_chosen(void *element, int32_t index, void *user_data) {
+    auto *removal = static_cast<Removal *>(user_data);
+    const Element &expected = (*removal->model)[static_cast<size_t>(index)];
+    check(index == removal->seen++ && std::memcmp(element, expected.data(), expected.size()) == 0);
+    return chosen(expected, removal->mask, removal->key);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The list writes two trace lines per resize; the fuzzer's own report goes to stderr.
+    // Anything else on standard output goes nowhere; the fuzzer's own report goes to stderr.
     check(std::freopen("/dev/null", "w", stdout) != nullptr);
+    trace_stream =
+        fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, count_lines, nullptr, nullptr});
+    check(trace_stream != nullptr);
+    check(std::setvbuf(trace_stream, nullptr, _IONBF, 0) == 0);
     return 0;
 }
 
@@ -58,6 +113,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
     check(list != nullptr);
     std::vector<Element> model;
     int32_t capacity = initial;
+    long resizes = 0;
+    int locks_held = 0;
+    QvArrayList_set_trace(trace_stream);
+    trace_lines = 0;
+
+    auto resize_to = [&](int32_t to) {
+        capacity = to;
+        ++resizes;
+    };
+    auto grow_for = [&](size_t needed) {
+        if (needed > static_cast<size_t>(capacity)) {
+            resize_to(std::max(capacity * 2, static_cast<int32_t>(needed)));
+        }
+    };
+    auto shrink_rule = [&] {
+        if (capacity > initial && static_cast<int32_t>(model.size()) <= capacity / 4) {
+            resize_to(capacity / 2);
+        }
+    };
 
     auto next_element = [&] {
         Element e = in.ConsumeBytes<uint8_t>(size);
@@ -68,16 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
     auto index = [&] { return in.ConsumeIntegralInRange<int32_t>(-2, count() + 2); };
 
     while (in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 19)) {
         case 0: { // add
             int32_t at = index();
             Element e = next_element();
             bool expected = at >= 0 && at <= count();
             check(list->add(list, at, e.data(), 0) == expected);
             if (expected) {
-                if (count() == capacity) {
-                    capacity = capacity == 0 ? 1 : capacity * 2;
-                }
+                grow_for(model.size() + 1);
                 model.insert(model.begin() + at, e);
             }
             break;
@@ -99,9 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
             } else {
                 check(element_size == 0);
             }
-            if (capacity > initial && count() <= capacity / 4) {
-                capacity /= 2;
-            }
+            shrink_rule();
             break;
         }
         case 3: { // set
@@ -152,7 +222,128 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
         case 8:
             list->clear(list);
             model.clear();
-            capacity = initial;
+            resize_to(initial);
+            break;
+        case 10: // append, of a new value or of one of the list's own elements
+            if (count() > 0 && in.ConsumeBool()) {
+                auto from = in.ConsumeIntegralInRange<size_t>(0, model.size() - 1);
+                Element e = model[from];
+                check(
+                    QvArrayList_append(list, list->get(list, static_cast<int32_t>(from), nullptr)));
+                grow_for(model.size() + 1);
+                model.push_back(e);
+            } else {
+                Element e = next_element();
+                check(QvArrayList_append(list, e.data()));
+                grow_for(model.size() + 1);
+                model.push_back(e);
+            }
+            break;
+        case 11: { // add of one of the list's own elements
+            if (count() == 0) {
+                break;
+            }
+            int32_t at = index();
+            auto from = in.ConsumeIntegralInRange<size_t>(0, model.size() - 1);
+            Element e = model[from];
+            bool expected = at >= 0 && at <= count();
+            check(list->add(list, at, list->get(list, static_cast<int32_t>(from), nullptr), 0) ==
+                  expected);
+            if (expected) {
+                grow_for(model.size() + 1);
+                model.insert(model.begin() + at, e);
+            }
+            break;
+        }
+        case 12:
+        case 13: { // add_all, from the input or from a run of the list's own elements
+            int32_t at = index();
+            std::vector<Element> batch;
+            std::vector<uint8_t> bytes;
+            const void *values = nullptr;
+            int32_t n = 0;
+            if (count() > 0 && in.ConsumeBool()) {
+                auto from = in.ConsumeIntegralInRange<size_t>(0, model.size() - 1);
+                n = in.ConsumeIntegralInRange<int32_t>(0, count() - static_cast<int32_t>(from));
+                batch.assign(model.begin() + static_cast<ptrdiff_t>(from),
+                             model.begin() + static_cast<ptrdiff_t>(from) + n);
+                values = list->get(list, static_cast<int32_t>(from), nullptr);
+            } else {
+                n = in.ConsumeIntegralInRange<int32_t>(-1, 40);
+                for (int32_t i = 0; i < n; ++i) {
+                    batch.push_back(next_element());
+                    bytes.insert(bytes.end(), batch.back().begin(), batch.back().end());
+                }
+                values = n > 0 ? bytes.data() : in.ConsumeBool() ? nullptr : bytes.data();
+            }
+            bool expected = at >= 0 && at <= count() && n >= 0;
+            check(QvArrayList_add_all(list, at, values, n) == expected);
+            if (expected) {
+                grow_for(model.size() + static_cast<size_t>(n));
+                model.insert(model.begin() + at, batch.begin(), batch.end());
+            }
+            break;
+        }
+        case 14: { // reserve
+            int32_t wanted = in.ConsumeIntegralInRange<int32_t>(-2, 80);
+            check(QvArrayList_reserve(list, wanted) == (wanted >= 0));
+            if (wanted > capacity) {
+                resize_to(wanted);
+            }
+            break;
+        }
+        case 15: { // remove_if
+            Removal removal{&model, in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint8_t>()};
+            removal.key &= removal.mask;
+            size_t before = model.size();
+            int32_t removed = QvArrayList_remove_if(list, remove_chosen, &removal);
+            check(removal.seen == static_cast<int32_t>(before));
+            std::erase_if(model,
+                          [&](const Element &e) { return chosen(e, removal.mask, removal.key); });
+            check(removed == static_cast<int32_t>(before - model.size()));
+            shrink_rule();
+            break;
+        }
+        case 16: { // visit, changing the elements it is shown
+            Visit visit{list, &model, in.ConsumeIntegralInRange<int32_t>(0, count() + 1),
+                        in.ConsumeIntegral<uint8_t>()};
+            check(QvArrayList_visit(list, visit_checked, &visit));
+            check(visit.seen == std::min(std::max(visit.stop_after, 1), count()));
+            for (int32_t i = 0; i < visit.seen; ++i) {
+                model[static_cast<size_t>(i)][0] ^= visit.flip;
+            }
+            break;
+        }
+        case 17: { // get_copy
+            int32_t at = index();
+            Element out(size, 0xA5);
+            bool expected = at >= 0 && at < count();
+            check(QvArrayList_get_copy(list, at, out.data()) == expected);
+            check(out == (expected ? model[static_cast<size_t>(at)] : Element(size, 0xA5)));
+            break;
+        }
+        case 18: { // set with the old-value output on the value: an exchange
+            int32_t at = index();
+            Element e = next_element();
+            Element exchanged = e;
+            bool expected = at >= 0 && at < count();
+            check(list->set(list, at, exchanged.data(), 0, exchanged.data(), nullptr) == expected);
+            if (expected) {
+                check(exchanged == model[static_cast<size_t>(at)]);
+                model[static_cast<size_t>(at)] = e;
+            } else {
+                check(exchanged == e);
+            }
+            break;
+        }
+        case 19: // the lock, held across the operations that follow, or given back
+            if (locks_held > 0 && in.ConsumeBool()) {
+                QvArrayList_unlock(list);
+                --locks_held;
+            } else if (locks_held < 3) {
+                check(QvArrayList_lock(list));
+                ++locks_held;
+            }
             break;
         default:
             check(list->size(list) == count());
@@ -161,6 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
         }
         check(list->size(list) == count());
         check(storage_of(list)->size == static_cast<int32_t>(static_cast<size_t>(capacity) * size));
+        check(trace_lines == 2 * resizes);
+    }
+    for (; locks_held > 0; --locks_held) {
+        QvArrayList_unlock(list);
     }
     for (int32_t i = 0; i < count(); ++i) {
         check(std::memcmp(list->get(list, i, nullptr), model[static_cast<size_t>(i)].data(),

@@ -3,15 +3,22 @@
 // obtained, resized and released only through the manager's public slots, each request carrying
 // this file's location. Every operation but iterator holds the list's recursive mutex; a resize
 // takes the manager's lock inside it, so the order is always list lock first, then manager lock.
+// The trace lock is held only while the trace lines are written or their stream replaced, and no
+// other lock is ever taken under it.
 #include "qv_list.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
 
+#include "qv_lock_guard.h"
 #include "qv_lock_scope.hpp"
 #include "qv_memory.h"
 
@@ -57,13 +64,54 @@ size_t span_bytes(const QvArrayListPrivate *priv, int32_t elements) {
     return static_cast<size_t>(elements) * priv->element_size;
 }
 
+bool overlaps(const void *a, size_t a_bytes, const void *b, size_t b_bytes) {
+    auto a_first = reinterpret_cast<uintptr_t>(a);
+    auto b_first = reinterpret_cast<uintptr_t>(b);
+    return a_bytes != 0 && b_bytes != 0 && a_first < b_first + b_bytes &&
+           b_first < a_first + a_bytes;
+}
+
+// Where the trace lines go. Until set_trace is first called it holds the address of
+// `standard_output`, which stands for stdout: stdout is no constant, and nothing of the library
+// runs before main.
+char standard_output;
+std::atomic<void *> trace_target{&standard_output};
+
+// Held while the trace lines are written and while the target is replaced, so that a stream
+// set_trace has replaced is never written afterwards.
+pthread_mutex_t trace_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class [[nodiscard]] TraceLock {
+  public:
+    TraceLock() noexcept : held_(pthread_mutex_lock(&trace_mutex) == 0) {}
+    ~TraceLock() {
+        if (held_) {
+            pthread_mutex_unlock(&trace_mutex);
+        }
+    }
+    TraceLock(const TraceLock &) = delete;
+    TraceLock &operator=(const TraceLock &) = delete;
+
+  private:
+    bool held_; // a failed lock still lets the lines out, unserialised
+};
+
+// Both lines in one call, so that nothing another thread writes to the stream comes between.
+void write_trace(const void *data, size_t bytes) {
+    TraceLock lock;
+    void *target = trace_target.load(std::memory_order_acquire);
+    FILE *stream = target == &standard_output ? stdout : static_cast<FILE *>(target);
+    if (stream != nullptr) {
+        std::fprintf(stream, "p = %p\nsize = %ld\n", data, static_cast<long>(bytes));
+    }
+}
+
 // Called with the list's lock held. Both trace lines are written before the request, so they
 // appear on every resize, successful or not. On failure returns false with data and capacity
 // unchanged.
 bool QvArrayList_set_capacity(QvArrayListPrivate *priv, int32_t capacity) {
     size_t bytes = storage_bytes(priv->element_size, capacity);
-    std::printf("p = %p\n", static_cast<void *>(priv->data));
-    std::printf("size = %ld\n", static_cast<long>(bytes));
+    write_trace(priv->data, bytes);
     void *data = qv_memory_manager->realloc(priv->data, bytes, __FILE__, __func__, __LINE__);
     if (data == nullptr) {
         return false;
@@ -73,17 +121,14 @@ bool QvArrayList_set_capacity(QvArrayListPrivate *priv, int32_t capacity) {
     return true;
 }
 
-// A full list doubles; an empty storage (capacity 0) grows to one element. False when the doubled
-// capacity would leave the signed 32-bit range.
-bool grown_capacity(int32_t capacity, int32_t *grown) {
-    if (capacity == 0) {
-        *grown = 1;
-        return true;
-    }
+// The capacity a list grows to when it must hold `needed` elements: double the present one, or
+// exactly `needed` when that is more (so an empty storage of capacity 0 grows to `needed`). False
+// when the doubled capacity would leave the signed 32-bit range.
+bool grown_capacity(int32_t capacity, int32_t needed, int32_t *grown) {
     if (capacity > INT32_MAX / 2) {
         return false;
     }
-    *grown = capacity * 2;
+    *grown = std::max(capacity * 2, needed);
     return true;
 }
 
@@ -130,6 +175,127 @@ template <class Visit>
     by_element_size(element_size, [&](auto fixed) {
         std::memcpy(to, from, fixed() != 0 ? fixed() : element_size);
     });
+}
+
+// Bytes a caller hands to an operation that may point into the list's own storage (or at an
+// output of the same call), which the operation moves, overwrites or releases before it has
+// read them all. Such bytes are copied aside first, so the operation behaves as if the caller had
+// copied them: into a buffer of its own when they fit, else into a block from the manager,
+// released when the operation ends.
+class Staged {
+  public:
+    Staged() = default;
+    ~Staged() {
+        if (block_ != nullptr) {
+            qv_memory_manager->free(block_);
+        }
+    }
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+
+    // Lock held. data() is then `source` itself, or its copy when `aside` says so. False when a
+    // block for the copy cannot be had; nothing has changed then.
+    bool take(const void *source, size_t bytes, bool aside, const char *func, int32_t line) {
+        data_ = source;
+        if (!aside) {
+            return true;
+        }
+        void *copy = local_;
+        if (bytes > sizeof local_) {
+            block_ = qv_memory_manager->malloc(bytes, __FILE__, func, line);
+            if (block_ == nullptr) {
+                return false;
+            }
+            copy = block_;
+        }
+        std::memcpy(copy, source, bytes);
+        data_ = copy;
+        return true;
+    }
+
+    [[nodiscard]] const void *data() const { return data_; }
+
+  private:
+    alignas(16) unsigned char local_[256];
+    void *block_ = nullptr;
+    const void *data_ = nullptr;
+};
+
+// Whether `bytes` from `value` overlap the storage block, all `capacity` elements of it.
+bool in_storage(const QvArrayListPrivate *priv, const void *value, size_t bytes) {
+    return overlaps(value, bytes, priv->data, span_bytes(priv, priv->capacity));
+}
+
+// Lock held. Inserts `n` elements read from `values` at `index`, growing the storage at most once.
+// False, with the list unchanged, for an index outside 0..count, a count that would leave the
+// signed 32-bit range, or a growth or a copy aside that cannot be had.
+[[gnu::noinline]] bool insert(QvArrayListPrivate *priv, int32_t index, const void *values,
+                              int32_t n, const char *func, int32_t line) {
+    if (index < 0 || index > priv->count || n > INT32_MAX - priv->count) {
+        return false;
+    }
+    size_t bytes = 0;
+    if (n == 0 || __builtin_mul_overflow(static_cast<size_t>(n), priv->element_size, &bytes)) {
+        return n == 0;
+    }
+    Staged staged;
+    if (!staged.take(values, bytes, in_storage(priv, values, bytes), func, line)) {
+        return false;
+    }
+    const int32_t needed = priv->count + n;
+    if (needed > priv->capacity) {
+        int32_t grown = 0;
+        if (!grown_capacity(priv->capacity, needed, &grown) ||
+            !QvArrayList_set_capacity(priv, grown)) {
+            return false;
+        }
+    }
+    uint8_t *slot = element_at(priv, index);
+    if (index < priv->count) {
+        std::memmove(slot + bytes, slot, span_bytes(priv, priv->count - index));
+    }
+    if (n == 1) {
+        copy_element(slot, staged.data(), priv->element_size);
+    } else {
+        std::memcpy(slot, staged.data(), bytes);
+    }
+    priv->count = needed;
+    return true;
+}
+
+// Whether an element's bytes at `value` may overlap the storage, in one comparison: value lies
+// less than element_size bytes before the storage or anywhere inside it. Never false when they
+// overlap; true at most for the odd storage or element of no bytes.
+bool maybe_in_storage(const QvArrayListPrivate *priv, const void *value) {
+    const size_t reach = priv->element_size - 1;
+    return reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(priv->data) + reach <
+           span_bytes(priv, priv->capacity) + reach;
+}
+
+// Lock held. The one-element insert of add and append: in place when there is room and the value
+// lies outside the storage, as it nearly always does; through insert otherwise.
+[[gnu::always_inline]] inline bool insert_one(QvArrayListPrivate *priv, int32_t index,
+                                              const void *value, const char *func, int32_t line) {
+    if (index < 0 || index > priv->count || priv->count >= priv->capacity ||
+        maybe_in_storage(priv, value)) {
+        return insert(priv, index, value, 1, func, line);
+    }
+    const size_t element_size = priv->element_size;
+    uint8_t *slot = element_at(priv, index);
+    if (index < priv->count) {
+        std::memmove(slot + element_size, slot, span_bytes(priv, priv->count - index));
+    }
+    copy_element(slot, value, element_size);
+    ++priv->count;
+    return true;
+}
+
+// A list's halving when a removal has left it at most a quarter full above its initial capacity;
+// a failed shrink keeps the larger storage.
+void shrink_if_sparse(QvArrayListPrivate *priv) {
+    if (priv->capacity > priv->initial_capacity && priv->count <= priv->capacity / 4) {
+        QvArrayList_set_capacity(priv, priv->capacity / 2);
+    }
 }
 
 // An element of N bytes seen in place: byte-aligned, so any position of the storage is a valid
@@ -198,29 +364,15 @@ int32_t QvArrayList_last_index_of(QvArrayList *self, const void *value) {
 }
 
 // False, with the list unchanged, for an index outside 0..count, when a needed growth fails, or
-// when the lock cannot be taken. Exactly element_size bytes are copied from value.
+// when the lock cannot be taken. Exactly element_size bytes are copied from value, which may be
+// an element of this list.
 bool QvArrayList_add(QvArrayList *self, int32_t index, const void *value, size_t) {
     QvArrayListPrivate *priv = self->priv;
     LockScope lock(&priv->mutex);
     if (!lock.held()) {
         return false;
     }
-    if (index < 0 || index > priv->count) {
-        return false;
-    }
-    if (priv->count >= priv->capacity) {
-        int32_t grown = 0;
-        if (!grown_capacity(priv->capacity, &grown) || !QvArrayList_set_capacity(priv, grown)) {
-            return false;
-        }
-    }
-    uint8_t *slot = element_at(priv, index);
-    if (index < priv->count) {
-        std::memmove(slot + priv->element_size, slot, span_bytes(priv, priv->count - index));
-    }
-    copy_element(slot, value, priv->element_size);
-    ++priv->count;
-    return true;
+    return insert_one(priv, index, value, __func__, __LINE__);
 }
 
 // False for an index outside 0..count-1 (no output written) or when the lock cannot be taken.
@@ -248,9 +400,7 @@ bool QvArrayList_remove(QvArrayList *self, int32_t index, void *removed_value, s
         --priv->count;
         removed = true;
     }
-    if (priv->capacity > priv->initial_capacity && priv->count <= priv->capacity / 4) {
-        QvArrayList_set_capacity(priv, priv->capacity / 2);
-    }
+    shrink_if_sparse(priv);
     return removed;
 }
 
@@ -300,6 +450,8 @@ void *QvArrayList_get(QvArrayList *self, int32_t index, size_t *size) {
 }
 
 // False for an index outside 0..count-1 (no output written) or when the lock cannot be taken.
+// value is read as if copied before the old element is written out, so an old-value output on
+// the value itself exchanges the two.
 bool QvArrayList_set(QvArrayList *self, int32_t index, const void *value, size_t, void *old_value,
                      size_t *size) {
     QvArrayListPrivate *priv = self->priv;
@@ -310,14 +462,23 @@ bool QvArrayList_set(QvArrayList *self, int32_t index, const void *value, size_t
     if (index < 0 || index >= priv->count) {
         return false;
     }
+    const size_t element_size = priv->element_size;
     uint8_t *slot = element_at(priv, index);
+    Staged staged;
+    if (!staged.take(
+            value, element_size,
+            (old_value != nullptr && overlaps(value, element_size, old_value, element_size)) ||
+                overlaps(value, element_size, slot, element_size),
+            __func__, __LINE__)) {
+        return false;
+    }
     if (old_value != nullptr) {
-        copy_element(old_value, slot, priv->element_size);
+        std::memmove(old_value, slot, element_size);
     }
     if (size != nullptr) {
-        *size = priv->element_size;
+        *size = element_size;
     }
-    copy_element(slot, value, priv->element_size);
+    copy_element(slot, staged.data(), element_size);
     return true;
 }
 
@@ -379,4 +540,121 @@ extern "C" void QvArrayList_delete(QvArrayList *list) {
     mtx_destroy(&list->priv->mutex);
     qv_memory_manager->free(list->priv->data);
     qv_memory_manager->free(list);
+}
+
+extern "C" bool QvArrayList_get_copy(QvArrayList *list, int32_t index, void *out) {
+    if (list == nullptr || out == nullptr) {
+        return false;
+    }
+    QvArrayListPrivate *priv = list->priv;
+    LockScope lock(&priv->mutex);
+    if (!lock.held() || index < 0 || index >= priv->count) {
+        return false;
+    }
+    copy_element(out, element_at(priv, index), priv->element_size);
+    return true;
+}
+
+extern "C" bool QvArrayList_append(QvArrayList *list, const void *value) {
+    if (list == nullptr || value == nullptr) {
+        return false;
+    }
+    QvArrayListPrivate *priv = list->priv;
+    LockScope lock(&priv->mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    return insert_one(priv, priv->count, value, __func__, __LINE__);
+}
+
+extern "C" bool QvArrayList_add_all(QvArrayList *list, int32_t index, const void *values,
+                                    int32_t count) {
+    if (list == nullptr || count < 0 || (values == nullptr && count > 0)) {
+        return false;
+    }
+    QvArrayListPrivate *priv = list->priv;
+    LockScope lock(&priv->mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    return insert(priv, index, values, count, __func__, __LINE__);
+}
+
+extern "C" bool QvArrayList_reserve(QvArrayList *list, int32_t capacity) {
+    if (list == nullptr || capacity < 0) {
+        return false;
+    }
+    QvArrayListPrivate *priv = list->priv;
+    LockScope lock(&priv->mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    return capacity <= priv->capacity || QvArrayList_set_capacity(priv, capacity);
+}
+
+// The kept elements are moved down over the removed ones as the pass goes, so while the predicate
+// runs the positions below the one it is shown hold the compacted front of the list.
+extern "C" int32_t QvArrayList_remove_if(QvArrayList *list, QvArrayListVisitor predicate,
+                                         void *user_data) {
+    if (list == nullptr || predicate == nullptr) {
+        return -1;
+    }
+    QvArrayListPrivate *priv = list->priv;
+    LockScope lock(&priv->mutex);
+    if (!lock.held()) {
+        return -1;
+    }
+    const int32_t count = priv->count;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t *element = element_at(priv, i);
+        // The predicate runs with the list's lock held.
+        if (predicate(element, i, user_data)) {
+            continue;
+        }
+        if (kept != i) {
+            copy_element(element_at(priv, kept), element, priv->element_size);
+        }
+        ++kept;
+    }
+    priv->count = kept;
+    shrink_if_sparse(priv);
+    return count - kept;
+}
+
+// Positions are computed from data and bounded by count afresh at every step, so a visitor that
+// breaks its contract by resizing the list is never shown released storage by this loop.
+extern "C" bool QvArrayList_visit(QvArrayList *list, QvArrayListVisitor visit, void *user_data) {
+    if (list == nullptr || visit == nullptr) {
+        return false;
+    }
+    QvArrayListPrivate *priv = list->priv;
+    LockScope lock(&priv->mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    for (int32_t i = 0; i < priv->count; ++i) {
+        // The visitor runs with the list's lock held.
+        if (!visit(element_at(priv, i), i, user_data)) {
+            break;
+        }
+    }
+    return true;
+}
+
+extern "C" bool QvArrayList_lock(QvArrayList *list) {
+    return list != nullptr && qv::detail::lock_guard_init(&list->priv->mutex) != nullptr;
+}
+
+extern "C" void QvArrayList_unlock(QvArrayList *list) {
+    if (list == nullptr) {
+        return;
+    }
+    mtx_t *guard = &list->priv->mutex;
+    qv::detail::lock_guard_release(&guard);
+}
+
+extern "C" void QvArrayList_set_trace(FILE *stream) {
+    TraceLock lock;
+    trace_target.store(stream, std::memory_order_release);
 }

@@ -1,10 +1,12 @@
 /* A generic array list of fixed-size elements, stored by value in one managed storage block.
  *
- * A list is reached only through its operation slots, each taking the list as first argument;
- * every slot but iterator runs under the list's own recursive mutex. The storage doubles when an
- * add finds the list full and halves when a remove leaves it at most a quarter full (never below
- * the initial capacity); every resize writes two trace lines to standard output. An element
- * address from get stays valid only until the storage is next resized. */
+ * A list is reached through its operation slots, each taking the list as first argument, and
+ * through the functions below its record; every one of them but iterator runs under the list's
+ * own recursive mutex, and the callbacks of sort, remove_if and visit run with it held. The
+ * storage doubles when an add finds the list full and halves when a remove leaves it at most a
+ * quarter full (never below the initial capacity); every resize writes two trace lines, to
+ * standard output unless QvArrayList_set_trace says otherwise. An element address from get stays
+ * valid only until the storage is next resized; QvArrayList_get_copy copies under the lock. */
 #ifndef QV_LIST_H
 #define QV_LIST_H
 
@@ -18,6 +20,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,6 +59,54 @@ QvArrayList *QvArrayList_new_ArrayList(size_t element_size, int32_t capacity);
 /* Destroys the list's mutex and releases its storage and object blocks; accepts null. No other
  * thread may still use the list. */
 void QvArrayList_delete(QvArrayList *list);
+
+/* Called with an element's address inside the storage and its position, with the list's lock
+ * held. visit goes on while it answers true; remove_if removes the elements it answers true for. */
+typedef bool (*QvArrayListVisitor)(void *element, int32_t index, void *user_data);
+
+/* Copies the element at index (element_size bytes) into out while holding the lock. False, out
+ * untouched, for an index outside 0..size-1, a null list or out, or a lock failure. */
+bool QvArrayList_get_copy(QvArrayList *list, int32_t index, void *out);
+
+/* Adds value at the end under one acquisition of the lock, growing as add does. False, the list
+ * unchanged, when the growth fails, for a null list or value, or on a lock failure. */
+bool QvArrayList_append(QvArrayList *list, const void *value);
+
+/* Inserts count elements (count * element_size bytes from values) at 0 <= index <= size, with at
+ * most one growth: to double the capacity, or to exactly size + count when that is more. All or
+ * nothing: false, the list unchanged, for an index out of range, a negative count, null values
+ * with count > 0, a size beyond the int32 range, a failed growth or a lock failure. count 0 is
+ * true and changes nothing. values may point into the list's own storage. */
+bool QvArrayList_add_all(QvArrayList *list, int32_t index, const void *values, int32_t count);
+
+/* Grows the storage to exactly capacity elements in one resize (with its trace lines) when it
+ * holds fewer; never shrinks. True when the storage holds that many; false, the list unchanged,
+ * for a negative capacity, a failed resize or a lock failure. */
+bool QvArrayList_reserve(QvArrayList *list, int32_t capacity);
+
+/* Removes, in one pass and keeping the order of the rest, every element for which predicate
+ * answers true (index is the element's position before the pass), then applies the shrink rule
+ * once. The predicate runs under the lock while the list is being compacted and must not call
+ * the list's operations. Returns how many were removed; -1, the list unchanged, for a null list
+ * or predicate or on a lock failure. */
+int32_t QvArrayList_remove_if(QvArrayList *list, QvArrayListVisitor predicate, void *user_data);
+
+/* Calls visit for each element in index order, under the lock, until it answers false. The
+ * visitor may change the element's bytes in place and call the list's operations that keep its
+ * size (the lock is recursive); it must not add or remove. False only for a null list or visitor
+ * or on a lock failure. */
+bool QvArrayList_visit(QvArrayList *list, QvArrayListVisitor visit, void *user_data);
+
+/* Holds the list's lock across several calls of the caller's own; the list's operations may be
+ * called meanwhile, on this thread. False when the lock cannot be taken (nothing is held then).
+ * Each successful QvArrayList_lock is matched by one QvArrayList_unlock on the same thread. */
+bool QvArrayList_lock(QvArrayList *list);
+void QvArrayList_unlock(QvArrayList *list);
+
+/* Where every list writes its two resize trace lines from now on: stream, or nowhere when it is
+ * null. The default is standard output. Safe to call at any time from any thread: once it has
+ * returned, no list writes to the stream it replaced, which may then be closed. */
+void QvArrayList_set_trace(FILE *stream);
 
 #pragma GCC visibility pop
 

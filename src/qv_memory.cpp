@@ -521,8 +521,8 @@ void release(QvMemoryEntry *entry) {
     }
     void *platform = base_of(entry);
     entry->mark = kReleasedMark;
-    entry->data = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(entry->data) |
-                                              kReleasedTag); // NOLINT(performance-no-int-to-ptr)
+    const uintptr_t tagged = reinterpret_cast<uintptr_t>(entry->data) | kReleasedTag;
+    entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
     platform_release(platform);
 }
 
@@ -678,12 +678,13 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
                                              const char *file, const char *func, int32_t line) {
     QvMemoryEntry *old_entry = header_of(block);
     check_guard(old_entry);
-    // The free listener is shown the old block as it was; its bytes may be gone by then.
-    QvMemoryEntry old = *old_entry;
-    old.data = nullptr;
+    // The free listener is shown the old block as it was, its links read under the lock; its
+    // bytes may be gone by then.
+    QvMemoryEntry old{};
     QvMemoryEntry *entry = nullptr;
     run_init();
     if (unlinked_manager()) {
+        old = *old_entry;
         entry = resize_block(old_entry, size, mark, file, func, line);
         if (entry == nullptr) {
             report_failure(size, mark, file, func, line, "can't reallocate");
@@ -695,6 +696,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
             errno = ENOMEM;
             return nullptr;
         }
+        old = *old_entry;
         const int64_t links = counters.links;
         const int64_t unlinks = counters.unlinks;
         if (!remove_slot(old_entry)) {
@@ -712,6 +714,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         }
         relink_under_lock(entry);
     }
+    old.data = nullptr;
     notify_free(&old);
     notify_allocate(entry);
     return entry->data;

@@ -1,12 +1,39 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
+#include <threads.h>
 #include <utility>
+#include <vector>
 
 #include "qv_list.hpp"
 #include "qv_memory.hpp"
 #include "support/manager_fixture.hpp"
+
+// This test program wraps mtx_unlock (-Wl,--wrap=mtx_unlock) so that a test can act on a list at
+// the moment one of its operations has given the lock back, as another thread could.
+namespace {
+thread_local std::function<void()> after_next_unlock;
+} // namespace
+
+extern "C" int __real_mtx_unlock(mtx_t *mutex);
+extern "C" int __wrap_mtx_unlock(mtx_t *mutex);
+extern "C" int __wrap_mtx_unlock(mtx_t *mutex) {
+    int result = __real_mtx_unlock(mutex);
+    if (after_next_unlock) {
+        std::function<void()> run = std::move(after_next_unlock);
+        after_next_unlock = nullptr;
+        run();
+    }
+    return result;
+}
 
 namespace {
 
@@ -164,6 +191,193 @@ TEST_F(TypedList, HoldsValuesAndReleasesItsBlocks) {
     }
     EXPECT_TRUE(new_blocks().empty());
     QvArrayList_delete(nullptr);
+}
+
+// What another thread may do to the list between the moment get gives the lock back and the moment
+// its caller looks at the result: the copy must have been made before.
+TEST_F(TypedList, GetCopiesTheElementWhileItHoldsTheLock) {
+    struct Case {
+        const char *name;
+        int32_t capacity;
+        std::function<void(qv::ArrayList<Point> &)> meanwhile;
+    };
+    const Case cases[] = {
+        {"the element replaced", 4,
+         [](qv::ArrayList<Point> &points) {
+             points.set(1, Point{-1, -1});
+         }},
+        {"the storage moved by a growth and released", 2,
+         [](qv::ArrayList<Point> &points) {
+             for (int32_t i = 0; i < 64; ++i) {
+                 points.add(0, Point{-1, -1});
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::ArrayList<Point> points(c.capacity);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(points.add(0, Point{1, 10}));
+        ASSERT_TRUE(points.add(1, Point{2, 20}));
+        after_next_unlock = [&] { c.meanwhile(points); };
+        std::optional<Point> got = points.get(1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(after_next_unlock) << "get gave its lock back";
+        after_next_unlock = nullptr;
+        EXPECT_EQ(got, (Point{2, 20}));
+    }
+}
+
+// Whether another thread can take the list's lock within two seconds; a lock left held by this
+// thread keeps it out.
+bool lock_is_free(QvArrayList *list) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread other([list, done] {
+        if (QvArrayList_lock(list)) {
+            QvArrayList_unlock(list);
+            *done = true;
+        }
+    });
+    for (int i = 0; i < 200 && !*done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!*done) {
+        other.detach();
+        return false;
+    }
+    other.join();
+    return true;
+}
+
+std::vector<Point> points_from(int32_t first, int32_t n) {
+    std::vector<Point> points;
+    for (int32_t i = first; i < first + n; ++i) {
+        points.push_back(Point{i, -i});
+    }
+    return points;
+}
+
+TEST_F(TypedList, PushBackAddAllAndReserveGrowOnceAtMost) {
+    qv::ArrayList<Point> points(2);
+    std::vector<Point> model;
+    std::string out = qv::test::captured_stdout([&] {
+        EXPECT_TRUE(points.push_back(Point{0, 0}));
+        EXPECT_TRUE(points.reserve(12));
+        EXPECT_TRUE(points.reserve(3)) << "holds that many already";
+        for (int32_t i = 1; i < 8; ++i) {
+            EXPECT_TRUE(points.push_back(Point{i, -i}));
+        }
+    });
+    EXPECT_EQ(qv::test::occurrences(out, "size = "), 1u) << "the reserve alone resized";
+    model = points_from(0, 8);
+    EXPECT_EQ(points.to_vector(), model);
+
+    const std::vector<Point> batch = points_from(100, 30);
+    out = qv::test::captured_stdout([&] { EXPECT_TRUE(points.add_all(3, batch)); });
+    EXPECT_EQ(qv::test::occurrences(out, "size = "), 1u);
+    model.insert(model.begin() + 3, batch.begin(), batch.end());
+    EXPECT_EQ(points.to_vector(), model);
+    EXPECT_TRUE(points.add_all(0, std::span<const Point>{}));
+    EXPECT_FALSE(points.add_all(points.size() + 1, batch));
+    EXPECT_FALSE(points.reserve(-1));
+    EXPECT_EQ(points.to_vector(), model);
+}
+
+TEST_F(TypedList, RemoveIfRemovesWhatThePredicateChooses) {
+    qv::ArrayList<Point> points(64);
+    ASSERT_TRUE(points.add_all(0, points_from(0, 40)));
+    int32_t removed = points.remove_if([](const Point &p) { return p.x % 3 == 0 || p.x > 30; });
+    std::vector<Point> model = points_from(0, 40);
+    std::erase_if(model, [](const Point &p) { return p.x % 3 == 0 || p.x > 30; });
+    EXPECT_EQ(removed, 40 - static_cast<int32_t>(model.size()));
+    EXPECT_EQ(points.to_vector(), model);
+    EXPECT_EQ(points.remove_if([](const Point &) { return false; }), 0);
+}
+
+TEST_F(TypedList, ForEachChangesElementsInPlaceUnderTheLock) {
+    qv::ArrayList<Point> points(8);
+    ASSERT_TRUE(points.add_all(0, points_from(0, 5)));
+    int32_t index = 0;
+    bool lookups_agree = true;
+    EXPECT_TRUE(points.for_each([&](Point &p) {
+        // The list's own reads from inside the visit, on the lock it already holds.
+        lookups_agree = lookups_agree && points.get(index) == p && points.index_of(p) == index;
+        p.y = 100 * p.x;
+        ++index;
+    }));
+    EXPECT_TRUE(lookups_agree);
+    EXPECT_EQ(index, 5);
+    std::vector<int32_t> ys;
+    for (const Point &p : points.to_vector()) {
+        ys.push_back(p.y);
+    }
+    EXPECT_EQ(ys, (std::vector<int32_t>{0, 100, 200, 300, 400}));
+
+    int32_t seen = 0;
+    EXPECT_TRUE(points.for_each([&](Point &p) { return ++seen < 2 && p.x >= 0; }));
+    EXPECT_EQ(seen, 2) << "a visitor answering bool stops at false";
+}
+
+TEST_F(TypedList, WithLockRunsSeveralCallsAsOneStep) {
+    qv::ArrayList<Point> points(4);
+    ASSERT_TRUE(points.push_back(Point{1, 1}));
+    bool ran = points.with_lock([](qv::ArrayList<Point> &list) {
+        Point p = *list.get(0);
+        list.set(0, Point{p.x + 1, p.y});
+        list.push_back(p);
+    });
+    EXPECT_TRUE(ran);
+    std::optional<int32_t> size =
+        points.with_lock([](qv::ArrayList<Point> &list) { return list.size(); });
+    EXPECT_EQ(size, 2);
+    EXPECT_EQ(points.to_vector(), (std::vector<Point>{{2, 1}, {1, 1}}));
+}
+
+// The C library cannot unwind, so a callback's exception is carried past it; the lock is given
+// back before the exception reaches the caller.
+TEST_F(TypedList, ACallbacksExceptionReachesTheCallerWithTheLockReleased) {
+    qv::ArrayList<Point> points(8);
+    ASSERT_TRUE(points.add_all(0, points_from(0, 6)));
+    struct Thrown {};
+    int32_t visited = 0;
+    EXPECT_THROW(points.for_each([&](Point &p) {
+        if (p.x == 2) {
+            throw Thrown{};
+        }
+        ++visited;
+    }),
+                 Thrown);
+    EXPECT_EQ(visited, 2) << "the visit stopped at the exception";
+    EXPECT_TRUE(lock_is_free(points.native()));
+
+    EXPECT_THROW(points.remove_if([](const Point &p) {
+        if (p.x == 3) {
+            throw Thrown{};
+        }
+        return p.x == 1;
+    }),
+                 Thrown);
+    EXPECT_EQ(points.to_vector(), (std::vector<Point>{{0, 0}, {2, -2}, {3, -3}, {4, -4}, {5, -5}}))
+        << "what the predicate chose before it threw is removed, the rest is kept";
+    EXPECT_TRUE(lock_is_free(points.native()));
+
+    EXPECT_THROW(points.with_lock([](qv::ArrayList<Point> &) { throw Thrown{}; }), Thrown);
+    EXPECT_TRUE(lock_is_free(points.native()));
+
+    int comparisons = 0;
+    EXPECT_THROW(points.sort([&](const Point &a, const Point &b) {
+        if (++comparisons == 3) {
+            throw Thrown{};
+        }
+        return a.x > b.x;
+    }),
+                 Thrown);
+    EXPECT_EQ(comparisons, 3) << "no comparison after the one that threw";
+    EXPECT_TRUE(lock_is_free(points.native()));
+    std::vector<Point> left = points.to_vector();
+    std::sort(left.begin(), left.end(), [](const Point &a, const Point &b) { return a.x < b.x; });
+    EXPECT_EQ(left, (std::vector<Point>{{0, 0}, {2, -2}, {3, -3}, {4, -4}, {5, -5}}))
+        << "the same elements, in some order";
 }
 
 static_assert(sizeof(qv::ArrayList<Point>) == sizeof(QvArrayList *));

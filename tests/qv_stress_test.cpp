@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv_list.h"
+#include "qv_list.hpp"
 #include "qv_memory.h"
 #include "support/faults.hpp"
 #include "support/manager_fixture.hpp"
@@ -300,6 +301,222 @@ TEST_F(Stress, ListGrowthWhileTheRegistryIsWalkedNeverDeadlocks) {
     testing::internal::GetCapturedStdout();
     EXPECT_GT(resizes_asked.load(), 0);
     EXPECT_TRUE(registry_consistent());
+}
+
+// Appends keep each thread's values in its own order; a visit sees the list whole, so in any
+// snapshot each thread's values stand in increasing order, none twice.
+bool in_thread_order(void *element, int32_t, void *user_data) {
+    auto *last = static_cast<std::vector<uint64_t> *>(user_data); // per thread; last[kWorkers] = ok
+    uint64_t value = 0;
+    std::memcpy(&value, element, sizeof value);
+    auto thread = static_cast<size_t>(value >> 32);
+    if (thread >= kWorkers || (value & 0xFFFFFFFFu) <= (*last)[thread]) {
+        (*last)[kWorkers] = 0;
+        return false;
+    }
+    (*last)[thread] = value & 0xFFFFFFFFu;
+    return true;
+}
+
+TEST_F(Stress, EightThreadsAppendingLoseAndDuplicateNothing) {
+    qv::ArrayList<uint64_t> list(1);
+    ASSERT_TRUE(list);
+    constexpr uint64_t kMostPerThread = 200000;
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> appended(kWorkers, 0);
+    FILE *trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    QvArrayList_set_trace(trace);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&, t] {
+            uint64_t &mine = appended[static_cast<size_t>(t)];
+            while (!stop.load(std::memory_order_relaxed) && mine < kMostPerThread) {
+                uint64_t value = (uint64_t(t) << 32) | (mine + 1);
+                // Half the threads through the C function, half through the typed list.
+                bool added =
+                    t % 2 == 0 ? QvArrayList_append(list.native(), &value) : list.push_back(value);
+                ASSERT_TRUE(added);
+                ++mine;
+            }
+        });
+    }
+    std::atomic<long> snapshots{0};
+    bool snapshots_in_order = true;
+    std::thread checker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::vector<uint64_t> last(kWorkers + 1, 0);
+            last[kWorkers] = 1;
+            EXPECT_TRUE(QvArrayList_visit(list.native(), in_thread_order, &last));
+            snapshots_in_order = snapshots_in_order && last[kWorkers] == 1;
+            // The trace stream changes hands while the workers grow the list.
+            QvArrayList_set_trace(snapshots % 2 == 0 ? nullptr : trace);
+            snapshots.fetch_add(1, std::memory_order_relaxed);
+            // Each visit holds the list's lock throughout; leave the workers room between them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    checker.join();
+    QvArrayList_set_trace(stdout);
+    std::fclose(trace);
+
+    EXPECT_TRUE(snapshots_in_order);
+    std::vector<uint64_t> found(kWorkers, 0);
+    bool in_order = true;
+    for (uint64_t value : list.to_vector()) {
+        auto thread = static_cast<size_t>(value >> 32);
+        ASSERT_LT(thread, static_cast<size_t>(kWorkers));
+        in_order = in_order && (value & 0xFFFFFFFFu) == found[thread] + 1;
+        ++found[thread];
+    }
+    EXPECT_TRUE(in_order) << "each thread's values once each, in the order it appended them";
+    EXPECT_EQ(found, appended);
+    uint64_t total = 0;
+    for (uint64_t n : appended) {
+        total += n;
+    }
+    std::printf("append stress: %llu appends, %ld snapshots\n",
+                static_cast<unsigned long long>(total), snapshots.load());
+}
+
+// Several calls made one step by holding the list's lock: read the counter, replace it, and add
+// and remove a marker meanwhile, which no other thread may ever see. Half the threads work on a C
+// list through lock/unlock, half on a typed list through with_lock.
+TEST_F(Stress, CompoundReadModifyWriteUnderTheLockIsAtomic) {
+    QvArrayList *counter = QvArrayList_new_ArrayList(sizeof(int64_t), 1);
+    qv::ArrayList<int64_t> typed(1);
+    ASSERT_NE(counter, nullptr);
+    int64_t zero = 0;
+    ASSERT_TRUE(QvArrayList_append(counter, &zero));
+    ASSERT_TRUE(typed.push_back(0));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> marker_seen{false};
+    std::vector<int64_t> increments(kWorkers, 0);
+    testing::internal::CaptureStdout(); // the marker's resizes
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&, t] {
+            int64_t &mine = increments[static_cast<size_t>(t)];
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (t % 2 == 0) {
+                    ASSERT_TRUE(QvArrayList_lock(counter));
+                    int64_t value = 0;
+                    marker_seen = marker_seen || counter->size(counter) != 1;
+                    ASSERT_TRUE(QvArrayList_get_copy(counter, 0, &value));
+                    int64_t marker = -1;
+                    QvArrayList_append(counter, &marker);
+                    ++value;
+                    counter->set(counter, 0, &value, sizeof value, nullptr, nullptr);
+                    counter->remove(counter, 1, nullptr, nullptr);
+                    QvArrayList_unlock(counter);
+                } else {
+                    ASSERT_TRUE(typed.with_lock([&](qv::ArrayList<int64_t> &list) {
+                        marker_seen = marker_seen || list.size() != 1;
+                        int64_t value = *list.get(0);
+                        list.push_back(-1);
+                        list.set(0, value + 1);
+                        list.remove(1);
+                    }));
+                }
+                ++mine;
+            }
+        });
+    }
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    testing::internal::GetCapturedStdout();
+    int64_t by_lock = 0;
+    int64_t by_with_lock = 0;
+    for (int t = 0; t < kWorkers; ++t) {
+        (t % 2 == 0 ? by_lock : by_with_lock) += increments[static_cast<size_t>(t)];
+    }
+    EXPECT_FALSE(marker_seen);
+    int64_t value = 0;
+    EXPECT_TRUE(QvArrayList_get_copy(counter, 0, &value));
+    EXPECT_EQ(value, by_lock);
+    EXPECT_EQ(typed.get(0), by_with_lock);
+    std::printf("compound stress: %lld and %lld locked steps\n", static_cast<long long>(by_lock),
+                static_cast<long long>(by_with_lock));
+    QvArrayList_delete(counter);
+}
+
+// Typed reads against writers that grow, shrink and move the storage: every element read is one
+// that was written whole (x and y always complements), never a torn or released one.
+TEST_F(Stress, TypedReadsSeeOnlyWholeElementsWhileTheStorageMoves) {
+    struct Pair {
+        uint32_t x;
+        uint32_t y;
+        [[nodiscard]] bool whole() const { return y == ~x; }
+    };
+    qv::ArrayList<Pair> list(2);
+    ASSERT_TRUE(list);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> torn{false};
+    std::atomic<long> reads{0};
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWorkers; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(300 + t));
+            auto pair = [&] {
+                auto x = static_cast<uint32_t>(random());
+                return Pair{x, ~x};
+            };
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (t < 3) { // writers
+                    switch (random() % 4) {
+                    case 0:
+                        list.push_back(pair());
+                        break;
+                    case 1: {
+                        std::vector<Pair> batch(1 + random() % 64);
+                        for (Pair &p : batch) {
+                            p = pair();
+                        }
+                        list.add_all(0, batch);
+                        break;
+                    }
+                    case 2:
+                        list.remove_if([&](const Pair &p) { return p.x % 3 == 0; });
+                        break;
+                    default:
+                        list.remove(0);
+                        break;
+                    }
+                    if (list.size() > 4096) {
+                        list.clear();
+                    }
+                } else { // readers
+                    for (int32_t i = 0; i < 16; ++i) {
+                        std::optional<Pair> got = list.get(static_cast<int32_t>(random() % 64));
+                        torn = torn || (got && !got->whole());
+                    }
+                    for (const Pair &p : list.to_vector()) {
+                        torn = torn || !p.whole();
+                    }
+                    list.for_each([&](Pair &p) { torn = torn || !p.whole(); });
+                    reads.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(torn);
+    EXPECT_GT(reads.load(), 0);
+    std::printf("typed read stress: %ld read rounds\n", reads.load());
 }
 
 std::atomic<int> mismatched_reports{0};
