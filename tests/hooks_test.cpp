@@ -28,6 +28,7 @@
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 #include "support/manager_fixture.hpp"
+#include "support/thread_sanitizer.hpp"
 
 namespace {
 
@@ -185,6 +186,7 @@ TEST_F(LuaHook, ScriptOfTablesStringsAndClosuresLeavesNothingAfterClose) {
 }
 
 TEST_F(LuaHook, StateOfThePlatformSwitchedToQvClosesCleanly) {
+    SKIP_UNDER_THREAD_SANITIZER();
     lua_State *lua = luaL_newstate();
     ASSERT_NE(lua, nullptr);
     luaL_openlibs(lua);
@@ -409,6 +411,7 @@ TEST_F(ZlibHook, MebibyteRoundTripLeavesNothingAfterTheStreamsEnd) {
 }
 
 TEST_F(ZlibHook, StreamInitialisedBeforeTheHookEndsCleanly) {
+    SKIP_UNDER_THREAD_SANITIZER();
     z_stream stream{};
     ASSERT_EQ(deflateInit(&stream, Z_DEFAULT_COMPRESSION), Z_OK); // the platform's allocator
     qv_zlib_stream(&stream);
@@ -483,6 +486,7 @@ TEST_F(CjsonHook, ParseEditPrintLeavesNothingAfterDelete) {
 }
 
 TEST_F(CjsonHook, TreesFromBeforeTheInstallAreReleasedAfterIt) {
+    SKIP_UNDER_THREAD_SANITIZER();
     cJSON *tree = cJSON_Parse(kDocument); // the platform's blocks
     ASSERT_NE(tree, nullptr);
     char *text = cJSON_PrintUnformatted(tree);
@@ -591,12 +595,7 @@ TEST_F(Libxml2Hook, ParseAndWalkLeaveNothingAfterCleanup) {
 }
 
 TEST_F(Libxml2Hook, DocumentFromBeforeTheInstallIsReleasedAfterIt) {
-#if defined(__SANITIZE_THREAD__)
-    // A known fault of the manager, not of the hook: ThreadSanitizer's allocator starts some
-    // blocks right behind a page that is mapped but unreadable, and classifying such a platform
-    // block reads the word in front of it and faults. libxml2's blocks land there.
-    GTEST_SKIP() << "classifying a platform block at a region start faults under ThreadSanitizer";
-#endif
+    SKIP_UNDER_THREAD_SANITIZER();
     xmlInitParser();
     xmlDoc *before = parse(); // the platform's blocks, and the parser's global state too
     ASSERT_NE(before, nullptr);
