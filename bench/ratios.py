@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Turns qv_bench JSON reports into the README's table of ratios, one column per run.
+"""Turns qv_bench JSON reports into the README's table of ratios, one column per run. A row
+whose benchmarks a report lacks is left out, so the reports of qv_bench_new_delete give their own
+rows the same way.
 
 Every ratio compares medians of repetitions from the same run: qv's time per item over its
 baseline's (for the threaded pairs, the baseline's aggregate throughput over qv's). A target
@@ -16,6 +18,8 @@ ROWS = [
     ("8 threads, pairs, aggregate vs glibc", "pairs/tracked/real_time/threads:8", "pairs/platform/real_time/threads:8", 100),
     ("10 k live, random-order frees vs glibc", "live_10k/tracked", "live_10k/platform", 3.0),
     ("realloc 16 B to 1 MiB by doubling vs glibc", "realloc_growth/tracked", "realloc_growth/platform", None),
+    # From qv_bench_new_delete, which links the replaced operators.
+    ("1 thread, new/delete pairs vs the C++ runtime's", "new_delete_pairs/tracked", "new_delete_pairs/standard", None),
     ("list append into reserved room vs locked vector", "append_1M/list", "append_1M/vector_locked", 1.5),
     ("list append (QvArrayList_append, reserved) vs locked vector", "append_1M/list_append", "append_1M/vector_locked", 1.5),
     ("list add_all of 1 M vs locked vector insert", "add_all_1M/list", "add_all_1M/vector_locked", None),

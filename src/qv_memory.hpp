@@ -1,5 +1,6 @@
 // C++ access to the tracking memory manager: the public forms as functions that record their
-// caller's source location without a macro, and a leak check for a caller's own tests.
+// caller's source location without a macro, a leak check for a caller's own tests, and the
+// located new and make_unique that name the call site of a new'd object.
 //
 // The recorded function is the compiler's name for the caller as std::source_location gives it
 // (with GCC the full signature, such as "void parse(const char*)"; the bare name where only the
@@ -10,8 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <source_location>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qv_memory.h"
@@ -135,6 +140,116 @@ class LeakScope {
 
     void *marker_;
 };
+
+// A call site as a located new records it. The texts are the compiler's and live for the whole
+// program, as a block's header requires.
+struct site {
+    const char *file;
+    const char *func;
+    int32_t line;
+};
+
+// The caller's site: `new (qv::here()) Widget(1, 2)` records it in the new block's header.
+[[nodiscard]] constexpr site here(source_location where = source_location::current()) noexcept {
+    return site{where.file_name(), where.function_name(), static_cast<int32_t>(where.line())};
+}
+
+} // namespace qv
+
+// The located forms, defined in the qv_new_delete target together with the replaced global
+// operators: a located block is an ordinary new or new[] block, released with a plain delete or
+// delete[]. Like the plain forms they call the new_handler and throw std::bad_alloc when the
+// manager refuses the request. The placement deletes are what a throwing constructor releases
+// its block with; nothing else calls them.
+[[nodiscard]] void *operator new(std::size_t size, qv::site where);
+[[nodiscard]] void *operator new[](std::size_t size, qv::site where);
+[[nodiscard]] void *operator new(std::size_t size, std::align_val_t alignment, qv::site where);
+[[nodiscard]] void *operator new[](std::size_t size, std::align_val_t alignment, qv::site where);
+void operator delete(void *block, qv::site where) noexcept;
+void operator delete[](void *block, qv::site where) noexcept;
+void operator delete(void *block, std::align_val_t alignment, qv::site where) noexcept;
+void operator delete[](void *block, std::align_val_t alignment, qv::site where) noexcept;
+
+// The located new for callers who want it short: `QV_NEW Widget(1, 2)`, `QV_NEW Widget[8]`.
+// qv never defines `new` itself: that would break placement new and the standard headers.
+#define QV_NEW new (::qv::here())
+
+namespace qv {
+
+namespace detail {
+
+template <class T, class... Args>
+std::unique_ptr<T> make_located(site where, Args &&...args) {
+    return std::unique_ptr<T>(new (where) T(std::forward<Args>(args)...));
+}
+
+} // namespace detail
+
+// std::make_unique that records the caller's site; the result has the standard deleter. A
+// defaulted parameter cannot follow a deduced pack, so the forms are written out for up to six
+// constructor arguments; beyond that, `std::unique_ptr<T>(new (qv::here()) T(...))` does the same.
+// A qv::site given as the last argument is taken as the site to record.
+template <class T>
+requires(!std::is_array_v<T>) [[nodiscard]] std::unique_ptr<T> make_unique(site where = here()) {
+    return detail::make_located<T>(where);
+}
+
+template <class T, class A1>
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, site where = here()) {
+    return detail::make_located<T>(where, std::forward<A1>(a1));
+}
+
+template <class T, class A1, class A2>
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, site where = here()) {
+    return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2));
+}
+
+template <class T, class A1, class A2, class A3>
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, site where = here()) {
+    return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
+                                   std::forward<A3>(a3));
+}
+
+template <class T, class A1, class A2, class A3, class A4>
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
+                                                 site where = here()) {
+    return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
+                                   std::forward<A3>(a3), std::forward<A4>(a4));
+}
+
+template <class T, class A1, class A2, class A3, class A4, class A5>
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5,
+                                                 site where = here()) {
+    return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
+                                   std::forward<A3>(a3), std::forward<A4>(a4),
+                                   std::forward<A5>(a5));
+}
+
+template <class T, class A1, class A2, class A3, class A4, class A5, class A6>
+requires(!std::is_array_v<T>)
+    [[nodiscard]] std::unique_ptr<T> make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5,
+                                                 A6 &&a6, site where = here()) {
+    return detail::make_located<T>(where, std::forward<A1>(a1), std::forward<A2>(a2),
+                                   std::forward<A3>(a3), std::forward<A4>(a4), std::forward<A5>(a5),
+                                   std::forward<A6>(a6));
+}
+
+// An array of n value-initialised elements, as std::make_unique<T[]>(n) makes it.
+template <class T>
+requires std::is_unbounded_array_v<T>
+[[nodiscard]] std::unique_ptr<T> make_unique(std::size_t n, site where = here()) {
+    return std::unique_ptr<T>(new (where) std::remove_extent_t<T>[n]());
+}
+
+// As with std::make_unique, an array of known bound is not made this way.
+template <class T, class... Args>
+requires std::is_bounded_array_v<T>
+void make_unique(Args &&...) = delete;
 
 } // namespace qv
 
