@@ -313,11 +313,7 @@ QvMemoryEntry *write_header(void *platform, size_t front, size_t size, QvMemoryM
     if (platform == nullptr) {
         return nullptr;
     }
-    QvMemoryEntry *entry = write_header(platform, placement.front, size, mark, file, func, line);
-    if (fill_on()) {
-        std::memset(entry->data, kNewByte, size);
-    }
-    return entry;
+    return write_header(platform, placement.front, size, mark, file, func, line);
 }
 
 // Fills the shared error entry and calls the error listener with it. Reports are serialised
@@ -597,6 +593,10 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
         platform_release(base_of(entry));
         errno = ENOMEM;
         return nullptr;
+    }
+    // Filled once linked: linking runs the first use, which decides whether to fill at all.
+    if (fill_on()) {
+        std::memset(entry->data, kNewByte, size);
     }
     notify_allocate(entry);
     return entry->data;
@@ -926,14 +926,13 @@ bool link_marker(QvMemoryEntry *marker) {
     return true;
 }
 
+// A marker's owner reuses its memory as soon as this returns, and a registry that kept it would
+// break every later walk: without the lock it is unlinked all the same, the lesser harm.
 bool unlink_marker(QvMemoryEntry *marker) {
     run_init();
     LockScope lock(mmgr.mutex);
-    if (!lock.held()) {
-        return false;
-    }
     unlink_entry(marker);
-    return true;
+    return lock.held();
 }
 
 // The walk ends at a marker of its own, linked last when it begins: whatever is linked behind it

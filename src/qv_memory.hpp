@@ -5,10 +5,11 @@
 // The recorded function is the compiler's name for the caller as std::source_location gives it
 // (with GCC the full signature, such as "void parse(const char*)"; the bare name where only the
 // older builtins are there); the recorded file is the caller's. Everything here is inline and goes
-// through qv_memory_manager's public slots.
+// through qv_memory_manager's public slots and the scopes of qv_memory_debug.h.
 #ifndef QV_MEMORY_HPP
 #define QV_MEMORY_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
 
 namespace qv {
@@ -78,67 +80,108 @@ inline void free(void *block) {
     qv_memory_manager->free(block);
 }
 
-// Reports the blocks linked since it was made and still live, in registry order.
+// Reports the blocks linked since it was made and still live: a C++ face on a QvMemoryScope,
+// whose marker stands in the registry for as long as the LeakScope lives. A block resized since
+// then counts too, since it was linked again. Should the marker fail to link (the manager's lock
+// cannot be taken), every live block is reported, so that a leak check never passes silently.
 //
-// It links a zero-byte marker block of its own when it is made: every block linked later stands
-// behind the marker, however addresses are reused meanwhile. A block resized since then counts
-// too, since it was linked again. Without a marker (its allocation failed) every live block is
-// reported, so that a leak check never passes silently.
+// Its walks are bounded: they never reach the lines they store, even where operator new itself
+// hands out tracked blocks. What they return is memory of its own: a later count() of the same
+// scope counts it where operator new is tracked. Not movable, since the marker is linked where it
+// lies.
 class LeakScope {
   public:
-    explicit LeakScope(source_location where = source_location::current())
-        : marker_(qv_memory_manager->malloc(0, where.file_name(), "qv::LeakScope",
-                                            static_cast<int32_t>(where.line()))) {}
-    ~LeakScope() { qv_memory_manager->free(marker_); }
+    // `where` is accepted for source compatibility; the marker records no location.
+    explicit LeakScope([[maybe_unused]] source_location where = source_location::current())
+        : begun_(qv_memory_scope_begin(&scope_)) {}
+    ~LeakScope() { qv_memory_scope_end(&scope_); }
     LeakScope(const LeakScope &) = delete;
     LeakScope &operator=(const LeakScope &) = delete;
 
-    // One dump line per leaked block, formatted as the manager's dump formats it.
+    // One dump line per leaked block, in the order the blocks were linked, formatted as the
+    // manager's dump formats it.
     [[nodiscard]] std::vector<std::string> leaks(int32_t bytes = 8, bool hex = true,
                                                  bool ascii = true, int32_t width = 120) const {
-        Walk walk{marker_, {}, 0, bytes, hex, ascii, width, true};
-        qv_memory_manager->entries(visit, &walk);
-        return walk.lines;
+        DumpTail tail{&scope_, -1, {}, 0};
+        DumpTail *outer = std::exchange(active_tail(), &tail);
+        qv_memory_manager->dump(keep_line, bytes, hex, ascii, width);
+        active_tail() = outer;
+        std::rotate(tail.lines.begin(),
+                    tail.lines.begin() + static_cast<std::ptrdiff_t>(tail.oldest),
+                    tail.lines.end());
+        return std::move(tail.lines);
     }
 
     [[nodiscard]] std::size_t count() const {
-        Walk walk{marker_, {}, 0, 0, false, false, 0, false};
-        qv_memory_manager->entries(visit, &walk);
-        return walk.count;
+        int64_t count = qv_memory_scope_count(&scope_);
+        if (count < 0) {
+            QvMemoryStats stats{};
+            count = qv_memory_stats(&stats) ? stats.live_blocks : 0;
+        }
+        return static_cast<std::size_t>(count);
+    }
+
+    // The grouped report of the leaked blocks (see qv_memory_report): at most `limit` group lines
+    // (all when `limit <= 0`) and the total line; empty only when the report could not be made.
+    [[nodiscard]] std::vector<std::string> report(int32_t limit = 0) const {
+        std::vector<std::string> lines;
+        std::vector<std::string> *outer = std::exchange(active_report(), &lines);
+        if (begun_) {
+            qv_memory_scope_report(&scope_, keep_report_line, limit);
+        } else {
+            qv_memory_report(keep_report_line, limit);
+        }
+        active_report() = outer;
+        return lines;
     }
 
   private:
-    struct Walk {
-        const void *marker;
+    // The last `wanted` lines of a dump. The scope's blocks are the last ones in the registry,
+    // since blocks are always linked at the end and the marker stays in place; `wanted` is
+    // counted at the first line, under the dump's hold of the lock, so no other thread changes
+    // the registry between the count and the lines. -1 keeps every line (no marker).
+    struct DumpTail {
+        const QvMemoryScope *scope;
+        int64_t wanted;
         std::vector<std::string> lines;
-        std::size_t count;
-        int32_t bytes;
-        bool hex, ascii;
-        int32_t width;
-        bool format;
+        std::size_t oldest;
     };
 
-    // Runs under the manager's lock; allocates only through the platform's operator new.
-    static bool visit(const QvMemoryEntry *entry, void *user_data) {
-        auto *walk = static_cast<Walk *>(user_data);
-        if (walk->marker != nullptr) {
-            if (entry->data == walk->marker) {
-                walk->marker = nullptr;
+    // The collections of the walks running on this thread; line callbacks carry no user data.
+    static DumpTail *&active_tail() {
+        thread_local DumpTail *tail = nullptr;
+        return tail;
+    }
+    static std::vector<std::string> *&active_report() {
+        thread_local std::vector<std::string> *lines = nullptr;
+        return lines;
+    }
+
+    // Both run under the manager's lock, inside walks that never reach what they allocate.
+    static bool keep_line(const char *line) {
+        DumpTail &tail = *active_tail();
+        if (tail.wanted < 0) {
+            tail.wanted = qv_memory_scope_count(tail.scope);
+            if (tail.wanted == 0) {
+                return false;
             }
-            return true;
+            tail.wanted = tail.wanted < 0 ? INT64_MAX : tail.wanted;
         }
-        ++walk->count;
-        if (walk->format) {
-            char line[4096];
-            if (qv_memory_dump(line, sizeof line, entry, walk->bytes, walk->hex, walk->ascii,
-                               walk->width)) {
-                walk->lines.emplace_back(line);
-            }
+        if (tail.lines.size() < static_cast<uint64_t>(tail.wanted)) {
+            tail.lines.emplace_back(line);
+        } else {
+            tail.lines[tail.oldest] = line;
+            tail.oldest = (tail.oldest + 1) % tail.lines.size();
         }
         return true;
     }
+    static bool keep_report_line(const char *line) {
+        active_report()->emplace_back(line);
+        return true;
+    }
 
-    void *marker_;
+    QvMemoryScope scope_{};
+    bool begun_;
 };
 
 // A call site as a located new records it. The texts are the compiler's and live for the whole

@@ -728,10 +728,9 @@ TEST_F(NewDelete, NewBeforeMainMakesATrackedBlock) {
     EXPECT_TRUE(is_live(made_before_main));
 }
 
-// Disabled while LeakScope's walk visits every block linked behind its marker, the ones it makes
-// itself included: with new tracked, each line leaks() stores is such a block, and the walk never
-// ends. It passes once the walk stops at the entry that was last when it began.
-TEST_F(NewDelete, DISABLED_LeakScopeNamesALeakedObjectByItsSite) {
+// With new tracked, each line leaks() stores is a new block behind the scope's marker: the walk
+// must stop at the entry that was last when it began, and not count its own lines.
+TEST_F(NewDelete, LeakScopeNamesALeakedObjectByItsSite) {
     Widget *leaked = nullptr;
     int line = 0;
     std::vector<std::string> leaks;
@@ -739,8 +738,8 @@ TEST_F(NewDelete, DISABLED_LeakScopeNamesALeakedObjectByItsSite) {
         qv::LeakScope scope;
         line = __LINE__ + 1;
         leaked = new (qv::here()) Widget(1, 1);
-        leaks = scope.leaks(0, false, false, 80);
         EXPECT_EQ(scope.count(), 1u);
+        leaks = scope.leaks(0, false, false, 80);
     }
     ASSERT_EQ(leaks.size(), 1u);
     const std::string site = "tests/qv_new_delete_test.cpp:" + std::to_string(line) + " (";
