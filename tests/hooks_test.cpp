@@ -185,7 +185,7 @@ TEST_F(LuaHook, ScriptOfTablesStringsAndClosuresLeavesNothingAfterClose) {
     EXPECT_EQ(count_of(kLuaFile), 0);
 }
 
-TEST_F(LuaHook, StateOfThePlatformSwitchedToQvClosesCleanly) {
+TEST_F(LuaHook, PlatformBlocksOfAStateSwitchedToQvAreReleased) {
     SKIP_UNDER_THREAD_SANITIZER();
     lua_State *lua = luaL_newstate();
     ASSERT_NE(lua, nullptr);
@@ -410,7 +410,7 @@ TEST_F(ZlibHook, MebibyteRoundTripLeavesNothingAfterTheStreamsEnd) {
     EXPECT_EQ(count_of(kZlibFile), 0);
 }
 
-TEST_F(ZlibHook, StreamInitialisedBeforeTheHookEndsCleanly) {
+TEST_F(ZlibHook, PlatformBlocksOfAStreamInitialisedBeforeTheHookAreReleased) {
     SKIP_UNDER_THREAD_SANITIZER();
     z_stream stream{};
     ASSERT_EQ(deflateInit(&stream, Z_DEFAULT_COMPRESSION), Z_OK); // the platform's allocator
@@ -485,7 +485,7 @@ TEST_F(CjsonHook, ParseEditPrintLeavesNothingAfterDelete) {
     EXPECT_EQ(count_of(kCjsonFile), 0);
 }
 
-TEST_F(CjsonHook, TreesFromBeforeTheInstallAreReleasedAfterIt) {
+TEST_F(CjsonHook, PlatformBlocksOfTreesFromBeforeTheInstallAreReleased) {
     SKIP_UNDER_THREAD_SANITIZER();
     cJSON *tree = cJSON_Parse(kDocument); // the platform's blocks
     ASSERT_NE(tree, nullptr);
@@ -594,7 +594,7 @@ TEST_F(Libxml2Hook, ParseAndWalkLeaveNothingAfterCleanup) {
     EXPECT_EQ(count_of(kXmlFile), 0);
 }
 
-TEST_F(Libxml2Hook, DocumentFromBeforeTheInstallIsReleasedAfterIt) {
+TEST_F(Libxml2Hook, PlatformBlocksOfADocumentFromBeforeTheInstallAreReleased) {
     SKIP_UNDER_THREAD_SANITIZER();
     xmlInitParser();
     xmlDoc *before = parse(); // the platform's blocks, and the parser's global state too
