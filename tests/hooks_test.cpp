@@ -28,7 +28,6 @@
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 #include "support/manager_fixture.hpp"
-#include "support/thread_sanitizer.hpp"
 
 namespace {
 
@@ -186,7 +185,6 @@ TEST_F(LuaHook, ScriptOfTablesStringsAndClosuresLeavesNothingAfterClose) {
 }
 
 TEST_F(LuaHook, PlatformBlocksOfAStateSwitchedToQvAreReleased) {
-    SKIP_UNDER_THREAD_SANITIZER();
     lua_State *lua = luaL_newstate();
     ASSERT_NE(lua, nullptr);
     luaL_openlibs(lua);
@@ -411,7 +409,6 @@ TEST_F(ZlibHook, MebibyteRoundTripLeavesNothingAfterTheStreamsEnd) {
 }
 
 TEST_F(ZlibHook, PlatformBlocksOfAStreamInitialisedBeforeTheHookAreReleased) {
-    SKIP_UNDER_THREAD_SANITIZER();
     z_stream stream{};
     ASSERT_EQ(deflateInit(&stream, Z_DEFAULT_COMPRESSION), Z_OK); // the platform's allocator
     qv_zlib_stream(&stream);
@@ -486,7 +483,6 @@ TEST_F(CjsonHook, ParseEditPrintLeavesNothingAfterDelete) {
 }
 
 TEST_F(CjsonHook, PlatformBlocksOfTreesFromBeforeTheInstallAreReleased) {
-    SKIP_UNDER_THREAD_SANITIZER();
     cJSON *tree = cJSON_Parse(kDocument); // the platform's blocks
     ASSERT_NE(tree, nullptr);
     char *text = cJSON_PrintUnformatted(tree);
@@ -595,7 +591,6 @@ TEST_F(Libxml2Hook, ParseAndWalkLeaveNothingAfterCleanup) {
 }
 
 TEST_F(Libxml2Hook, PlatformBlocksOfADocumentFromBeforeTheInstallAreReleased) {
-    SKIP_UNDER_THREAD_SANITIZER();
     xmlInitParser();
     xmlDoc *before = parse(); // the platform's blocks, and the parser's global state too
     ASSERT_NE(before, nullptr);

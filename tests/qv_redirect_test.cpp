@@ -14,7 +14,6 @@
 #include "qv_memory_debug.h"
 #include "redirect/catalog.h"
 #include "support/manager_fixture.hpp"
-#include "support/thread_sanitizer.hpp"
 
 namespace {
 
@@ -66,7 +65,6 @@ constexpr char kSettings[] = "colour = red\n"
 using RedirectTest = qv::test::ManagerTest;
 
 TEST_F(RedirectTest, ReportNamesTheProgramsLeaksAtTheirLines) {
-    SKIP_UNDER_THREAD_SANITIZER(); // getline's buffer is the platform's
     ASSERT_TRUE(qv::test::registry().empty())
         << "the report below must see this test's blocks only";
     FILE *input = fmemopen(const_cast<char *>(kSettings), sizeof kSettings - 1, "r");
