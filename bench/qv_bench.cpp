@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -17,6 +18,7 @@
 #include "qv_list.hpp"
 #include "qv_lock_guard.h"
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
 
 namespace {
 
@@ -62,6 +64,37 @@ void Pairs(benchmark::State &state) {
 }
 BENCHMARK(Pairs<Platform>)->Name("pairs/platform")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(Pairs<Tracked>)->Name("pairs/tracked")->ThreadRange(1, 8)->UseRealTime();
+
+#ifdef QV_MANAGER_BEFORE
+// The same pairs through the manager of another build, loaded as a library of its own: the one
+// before guard bytes and statistics, and the current one built the same way (bench/CMakeLists.txt).
+QvMemoryManager *loaded_manager(const char *path) {
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return nullptr;
+    }
+    auto *pointer = static_cast<QvMemoryManager **>(dlsym(library, "qv_memory_manager"));
+    return pointer != nullptr ? *pointer : nullptr;
+}
+
+void PairsOfBuild(benchmark::State &state, const char *path) {
+    QvMemoryManager *manager = loaded_manager(path);
+    if (manager == nullptr) {
+        state.SkipWithError(dlerror());
+        return;
+    }
+    const std::vector<size_t> &sizes = mixed_sizes();
+    size_t i = 0;
+    for (auto _ : state) {
+        void *block = manager->malloc(sizes[i++ % sizes.size()], __FILE__, __func__, __LINE__);
+        benchmark::DoNotOptimize(block);
+        manager->free(block);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(PairsOfBuild, before, QV_MANAGER_BEFORE)->Name("pairs_build/before");
+BENCHMARK_CAPTURE(PairsOfBuild, now, QV_MANAGER_NOW)->Name("pairs_build/now");
+#endif
 
 // What one locked section costs on its own: the list and the registry take their recursive
 // mutexes through the lock guard and the platform's C11 mutex calls, the fair peer through
@@ -578,7 +611,37 @@ void Entries(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+// The grouped report of n live blocks made at n / 10 call sites (one file and function, as many
+// lines), in the mixed sizes.
+void Report(benchmark::State &state) {
+    const auto blocks_wanted = static_cast<size_t>(state.range(0));
+    const auto sites = static_cast<int32_t>(state.range(1));
+    const std::vector<size_t> &sizes = mixed_sizes();
+    std::vector<void *> blocks(blocks_wanted);
+    for (size_t i = 0; i < blocks_wanted; ++i) {
+        blocks[i] = qv_memory_manager->malloc(sizes[i % sizes.size()], __FILE__, __func__,
+                                              static_cast<int32_t>(i) % sites);
+    }
+    for (auto _ : state) {
+        lines_seen = 0;
+        if (!qv_memory_report(count_line, 0)) {
+            state.SkipWithError("the report failed");
+            break;
+        }
+        benchmark::DoNotOptimize(lines_seen);
+    }
+    for (void *block : blocks) {
+        Tracked::release(block);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(Dump)->Name("dump")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Report)
+    ->Name("report")
+    ->Args({10000, 1000})
+    ->Args({100000, 10000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Entries)->Name("entries")->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -2,11 +2,24 @@
  * report of the live blocks grouped by call site, a check of every block's guard bytes on demand,
  * failure injection, fill patterns, a size query and tracked string copies.
  *
+ * The exit gate needs no call: with QV_LEAKS=report in the environment at the manager's first
+ * use, the grouped report of the blocks still live is written to standard error at normal process
+ * exit, each line prefixed "qv: "; with QV_LEAKS=fail the exit status then becomes 23.
+ * QV_LEAKS_IGNORE holds comma-separated texts: blocks whose file or func contains one of them are
+ * neither reported nor fail the exit.
+ *
  * Everything here is built on the manager (qv_memory.h) and may be called from any thread. The
  * report callbacks run under the manager's lock, as the dump's do.
  */
 #ifndef QV_MEMORY_DEBUG_H
 #define QV_MEMORY_DEBUG_H
+
+/* C before C99 has no bool of its own: these declarations then use the compiler's _Bool, which
+ * GCC and clang accept there as an extension, and the header counts as a system header so that
+ * -pedantic lets it pass. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#pragma GCC system_header
+#endif
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -17,6 +30,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
 
 typedef struct QvMemoryStats {
     int64_t live_blocks; /* blocks in the registry now */
@@ -34,7 +50,17 @@ typedef struct QvMemoryStats {
 bool qv_memory_stats(QvMemoryStats *stats);
 
 /* A scope covers the live blocks linked after it began. Its marker stands in the registry until
- * the scope ends; it is no block, and no walk, free or realloc touches it. */
+ * the scope ends: an entry marked deleted, with no bytes and func "qv_memory_scope". It is no
+ * block: no walk shows it, no freeif releases it, and free or realloc of its address (its data)
+ * leaves it alone. A scope must end before its memory is reused.
+ *
+ * _begin links the marker at the end of the registry, whatever the scope's memory held before
+ * (it must not be a scope begun and not ended); false, linking nothing, when `scope` is null or
+ * the manager's lock cannot be taken. _count gives how many live blocks stand behind the marker,
+ * -1 when the scope's begin failed, it has ended or the lock cannot be taken. _report reports
+ * those blocks as qv_memory_report does. _end unlinks the marker (even when the lock cannot be
+ * taken, since the scope's memory is about to be reused); a scope whose begin failed, or that has
+ * ended, is left alone. */
 typedef struct QvMemoryScope {
     QvMemoryEntry marker;
 } QvMemoryScope;
@@ -45,30 +71,51 @@ bool qv_memory_scope_report(const QvMemoryScope *scope, QvMemoryLineCallback cal
                             int32_t limit);
 void qv_memory_scope_end(QvMemoryScope *scope);
 
-/* Hands `callback` one line per call site of the live blocks, most bytes first, at most `limit`
- * of them (all when `limit <= 0`), then the total line. */
+/* Groups the live blocks by call site (file text, line, func text) and hands `callback` one line
+ * per group, most bytes first (ties: more blocks, then the group whose first block was linked
+ * first), at most `limit` of them (all when `limit <= 0`), then one total line over all groups:
+ *
+ *   120 bytes in 3 blocks at src/parse.c:12 [func=parse]
+ *   5 bytes in 1 block at a.c:9 [func=main]
+ *   125 bytes in 4 blocks in all
+ *
+ * A null file or func reads "??"; a line is cut at 4095 characters. The callback runs under the
+ * manager's lock and stops the report by answering false; blocks it allocates are not reported.
+ * False, calling nothing, when `callback` is null, the lock cannot be taken or the platform
+ * refuses the memory for the grouping (which never comes from tracked blocks). */
 bool qv_memory_report(QvMemoryLineCallback callback, int32_t limit);
 
-/* Reports every live block whose guard bytes are damaged; how many, or -1 on a lock failure. */
+/* Reports every live block whose guard bytes are damaged ("damaged block (written past its end)"
+ * to the error listener, with the block's header, under the manager's lock) and returns how many
+ * it found; -1, reporting nothing, when the lock cannot be taken. */
 int32_t qv_memory_check(void);
 
-/* The next `after` platform requests succeed, the `count` after them fail (every later one when
- * `count < 0`); qv_memory_fail(0, 0) ends it. */
+/* The next `after` platform requests of the manager succeed, the `count` after them fail as if
+ * the platform had refused them (the same report, result and errno), then requests succeed again;
+ * `count < 0` fails every later request; qv_memory_fail(0, 0) ends it. One process-wide count of
+ * requests, safe from any thread. */
 void qv_memory_fail(int64_t after, int64_t count);
 
-/* Fills new bytes with 0xCD and released ones with 0xDD while on. */
+/* While on, the new bytes of malloc, aligned_alloc and the grown part of a realloc are filled with
+ * 0xCD, and a released block's bytes with 0xDD before the platform gets them back (calloc still
+ * zeroes). Off by default, or on from first use with QV_FILL=1 in the environment. */
 void qv_memory_set_fill(bool fill);
 
 /* The caller size of a live tracked block; -1 for null, a marker, a released block or a block of
  * the platform's allocator. */
 int64_t qv_memory_size(const void *block);
 
+/* Tracked copies of `text` (of at most `size` characters for strndup), recording the call site;
+ * null when `text` is null (errno EINVAL, nothing reported, since nothing was asked of the
+ * platform) or when the allocation fails as malloc fails. */
 char *qv_memory_strdup(const char *text, const char *file, const char *func, int32_t line);
 char *qv_memory_strndup(const char *text, size_t size, const char *file, const char *func,
                         int32_t line);
 
 #define QV_STRDUP(text) (qv_memory_strdup((text), __FILE__, QV_FUNC, __LINE__))
 #define QV_STRNDUP(text, size) (qv_memory_strndup((text), (size), __FILE__, QV_FUNC, __LINE__))
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -30,8 +30,9 @@ struct MemoryCounters {
 MemoryCounters &memory_counters();
 
 // Links a marker (an entry marked deleted, with no bytes) at the end of the registry, or unlinks
-// it, under the manager lock and without counting it. False, changing nothing, when the lock
-// cannot be taken.
+// it, under the manager lock and without counting it. Linking returns false, changing nothing,
+// when the lock cannot be taken; unlinking then unlinks all the same and returns false, since the
+// marker's owner is about to reuse its memory.
 bool link_marker(QvMemoryEntry *marker);
 bool unlink_marker(QvMemoryEntry *marker);
 

@@ -1,5 +1,6 @@
 // Every list operation that allocates, run once per platform allocation it makes with exactly
-// that allocation failing, and once per lock acquisition it makes with exactly that one failing.
+// that allocation failing (through the manager's own failure injection), and once per lock
+// acquisition it makes with exactly that one failing (through the link-time wrap).
 // Afterwards the list must be valid, its storage as it was, its contents as the operation's
 // failure contract says (or, where the manager completes a request despite a failed lock of its
 // own, as a clean run leaves them), and the manager's registry consistent.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "qv_list.h"
+#include "qv_memory_debug.h"
 #include "support/faults.hpp"
 #include "support/manager_fixture.hpp"
 
@@ -25,6 +27,22 @@ using Values = std::vector<int64_t>;
 // Runs list operations with their resize trace lines kept off the test's output.
 void quietly(const std::function<void()> &run) {
     qv::test::captured_stdout(run);
+}
+
+int64_t failures_so_far() {
+    QvMemoryStats stats{};
+    EXPECT_TRUE(qv_memory_stats(&stats));
+    return stats.failures;
+}
+
+// Runs `run` with the n-th platform request from now on (1 = the next) failing, and only that
+// one; true when a request failed, false when `run` made fewer than n.
+bool failing_nth_request(int64_t n, const std::function<void()> &run) {
+    const int64_t failures = failures_so_far();
+    qv_memory_fail(n - 1, 1);
+    run();
+    qv_memory_fail(0, 0);
+    return failures_so_far() > failures;
 }
 
 Values one_to(int64_t n) {
@@ -92,13 +110,14 @@ class FaultSweep : public qv::test::ManagerTest {
             {
                 FaultScope faults;
                 if (fault == Fault::allocation) {
-                    faults.fail_nth_allocation(n);
+                    qv_memory_fail(n - 1, 1);
                 } else {
                     faults.fail_nth_mtx_lock(n);
                 }
                 testing::internal::CaptureStderr(); // the lock guard's message
                 quietly([&] { s.operation(list); });
                 testing::internal::GetCapturedStderr();
+                qv_memory_fail(0, 0);
             }
             EXPECT_TRUE(registry_consistent());
             const bool lock_of_the_manager = fault == Fault::lock && n > 1;
@@ -131,17 +150,19 @@ class FaultSweep : public qv::test::ManagerTest {
 };
 
 TEST_F(FaultSweep, ConstructionLeavesNoBlockBehind) {
-    int before = platform_calls().allocations.load();
-    QvArrayList_delete(QvArrayList_new_ArrayList(8, 4));
-    int made = platform_calls().allocations.load() - before;
-    ASSERT_EQ(made, 2);
-    for (int n = 1; n <= made; ++n) {
-        FaultScope faults;
-        faults.fail_nth_allocation(n);
-        EXPECT_EQ(QvArrayList_new_ArrayList(8, 4), nullptr) << n;
+    int64_t n = 1;
+    for (;; ++n) {
+        ASSERT_LE(n, 64) << "construction of a few requests never ends failing";
+        QvArrayList *list = nullptr;
+        if (!failing_nth_request(n, [&] { list = QvArrayList_new_ArrayList(8, 4); })) {
+            QvArrayList_delete(list);
+            break;
+        }
+        EXPECT_EQ(list, nullptr) << n;
         EXPECT_TRUE(new_blocks().empty());
         EXPECT_TRUE(registry_consistent());
     }
+    EXPECT_EQ(n - 1, 2) << "two requests: the list object and its storage";
 }
 
 const std::vector<FaultSweep::Sweep> &FaultSweep::allocating_operations() {

@@ -5,6 +5,7 @@
 #include "qv_list.h"
 #include "qv_lock_guard.h"
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
 
 static int failures = 0;
@@ -52,6 +53,19 @@ int main(void) {
     qv_lock_guard_release(&guard);
     CHECK(guard == NULL);
     mtx_destroy(&mutex);
+
+    QvMemoryScope scope;
+    CHECK(qv_memory_scope_begin(&scope));
+    char *copy = QV_STRNDUP("copied text", 6);
+    line = __LINE__ - 1;
+    CHECK(copy != NULL && strcmp(copy, "copied") == 0);
+    CHECK(strcmp(header_of(copy)->func, "main") == 0 && header_of(copy)->line == line);
+    CHECK(qv_memory_scope_count(&scope) == 1);
+    CHECK(qv_memory_size(copy) == 7);
+    QV_FREE(copy);
+    qv_memory_scope_end(&scope);
+    QvMemoryStats stats;
+    CHECK(qv_memory_stats(&stats) && stats.live_blocks == 0);
 
     QvArrayList *list = QvArrayList_new_ArrayList(sizeof(int), 4);
     CHECK(list != NULL);

@@ -26,6 +26,7 @@ std::atomic<bool> allocations_fail{false};
 std::atomic<bool> mtx_init_fails{false};
 std::atomic<bool> mtx_lock_fails{false};
 std::atomic<int> mtx_locks_before_failure{-1};
+std::atomic<void (*)(void *)> free_observer{nullptr};
 
 // Counts down a "fail the n-th" counter: true for the call that reaches zero, and only for it.
 bool nth_fails(std::atomic<int> &before_failure) {
@@ -52,6 +53,10 @@ namespace qv::test {
 
 PlatformCalls &platform_calls() {
     return calls;
+}
+
+void observe_frees(void (*observer)(void *block)) {
+    free_observer.store(observer);
 }
 
 FaultScope::~FaultScope() {
@@ -104,6 +109,9 @@ extern "C" void *__wrap_aligned_alloc(size_t alignment, size_t size) {
 extern "C" void __wrap_free(void *block) {
     calls.frees.fetch_add(1);
     calls.last_freed.store(block);
+    if (void (*observer)(void *) = free_observer.load(); observer != nullptr) {
+        observer(block);
+    }
     __real_free(block);
 }
 

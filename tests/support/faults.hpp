@@ -22,6 +22,11 @@ struct PlatformCalls {
 // Counters of the wrapped platform calls since the program started.
 PlatformCalls &platform_calls();
 
+// Calls `observer` with every block handed to the platform's free, right before it gets it back
+// (null: none), so that a test may read what a release left in the block without reading freed
+// memory.
+void observe_frees(void (*observer)(void *block));
+
 // Arms faults for its lifetime and disarms them all when it ends.
 class FaultScope {
   public:

@@ -1,0 +1,165 @@
+// The exit gate and the environment read at first use, each in a child process of its own (the
+// helper qv_exit_gate_child) with the environment set for it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Outcome {
+    int status; // the exit status, or -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the child with the parent's environment less every QV_ variable, plus `variables`.
+Outcome run_child(const std::string &scenario,
+                  const std::map<std::string, std::string> &variables) {
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        if (std::string(*variable).rfind("QV_", 0) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    for (const auto &[name, value] : variables) {
+        environment.push_back(name + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (std::string &variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string out_path = testing::TempDir() + "qv_exit_gate_out_XXXXXX";
+    std::string err_path = testing::TempDir() + "qv_exit_gate_err_XXXXXX";
+    int out_fd = mkstemp(out_path.data());
+    int err_fd = mkstemp(err_path.data());
+    EXPECT_GE(out_fd, 0);
+    EXPECT_GE(err_fd, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    std::string program = QV_EXIT_GATE_CHILD;
+    char *argv[] = {program.data(), const_cast<char *>(scenario.c_str()), nullptr};
+    pid_t child = 0;
+    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_fd);
+    close(err_fd);
+    Outcome outcome{-1, {}, {}};
+    if (spawned == 0) {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        ADD_FAILURE() << "posix_spawn: " << spawned;
+    }
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return outcome;
+}
+
+const std::string kReport = "qv: 120 bytes in 3 blocks at src/parse.c:12 [func=parse]\n"
+                            "qv: 5 bytes in 1 block at a.c:9 [func=main]\n"
+                            "qv: 125 bytes in 4 blocks in all\n";
+
+TEST(ExitGate, ReportWritesTheGroupedReportOfTheLiveBlocksToStandardError) {
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "report"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, kReport);
+    EXPECT_EQ(outcome.out, "written before exit");
+}
+
+TEST(ExitGate, FailReportsThenExitsWith23AfterFlushingStandardOutput) {
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(outcome.status, 23);
+    EXPECT_EQ(outcome.err, kReport);
+    EXPECT_EQ(outcome.out, "written before exit");
+}
+
+TEST(ExitGate, IgnoredBlocksAreLeftOutAndDoNotFailTheExit) {
+    struct Case {
+        const char *ignore;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"parse", 23,
+         "qv: 5 bytes in 1 block at a.c:9 [func=main]\nqv: 5 bytes in 1 block in all\n"},
+        {"src/", 23,
+         "qv: 5 bytes in 1 block at a.c:9 [func=main]\nqv: 5 bytes in 1 block in all\n"},
+        {"ai", 23,
+         "qv: 120 bytes in 3 blocks at src/parse.c:12 [func=parse]\n"
+         "qv: 120 bytes in 3 blocks in all\n"},
+        {"parse,main", 0, ""},
+        {" a.c , ,arse", 0, ""},
+        {",,", 23, kReport},
+        {"", 23, kReport},
+        {"nothing.c", 23, kReport},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("QV_LEAKS_IGNORE=") + c.ignore);
+        Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_IGNORE", c.ignore}});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(ExitGate, NoLiveBlockMeansNoOutputAndStatusZero) {
+    for (const char *gate : {"report", "fail"}) {
+        SCOPED_TRACE(gate);
+        Outcome outcome = run_child("none", {{"QV_LEAKS", gate}});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+TEST(ExitGate, SeesWhatDestructorsOfStaticsRelease) {
+    Outcome outcome = run_child("statics", {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(ExitGate, UnsetEmptyOrOffChecksNothing) {
+    const std::map<std::string, std::string> environments[] = {
+        {}, {{"QV_LEAKS", ""}}, {{"QV_LEAKS", "off"}}, {{"QV_LEAKS_IGNORE", "x"}}};
+    for (const auto &variables : environments) {
+        Outcome outcome = run_child("leaks", variables);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+TEST(ExitGate, AnUnknownValueIsNamedAndChecksNothing) {
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fial"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "qv: QV_LEAKS=fial is not report, fail or off; leaks are not checked\n");
+}
+
+TEST(FirstUseEnvironment, FillIsSwitchedOnByQvFill) {
+    EXPECT_EQ(run_child("fill", {{"QV_FILL", "1"}}).out, "filled\n");
+    EXPECT_EQ(run_child("fill", {{"QV_FILL", "0"}}).out, "not filled\n");
+}
+
+} // namespace
