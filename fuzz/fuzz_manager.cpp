@@ -516,6 +516,8 @@ void allocate(FuzzedDataProvider &in, int form) {
 
 // ---- Resizing and adopting ----
 
+void ask_again(FuzzedDataProvider &in, const uint8_t *block);
+
 void resize(FuzzedDataProvider &in, size_t at) {
     const Live old = model.live[at];
     bool slot = in.ConsumeBool();
@@ -554,6 +556,9 @@ void resize(FuzzedDataProvider &in, size_t at) {
         stamp(moved);
         model.live.erase(model.live.begin() + static_cast<std::ptrdiff_t>(at));
         link_last(moved);
+        if (moved.block != old.block && in.ConsumeBool()) {
+            ask_again(in, old.block); // the header left behind is marked released
+        }
     } else if (step.count() > i) { // refused: the old block intact, linked again at the end
         check(!reaches || model.window.next_fails());
         if (reaches) {
@@ -645,38 +650,43 @@ bool release(size_t at, QvMemoryMark expected, bool slot) {
     return true;
 }
 
-// A block just released, asked about again before anything is allocated: the platform still
-// owns the memory, the released mark still stands, and the manager reports instead of acting.
-void release_twice(FuzzedDataProvider &in, size_t at) {
-    const Live live = model.live[at];
-    bool slot = in.ConsumeBool();
-    QvMemoryMark expected = slot ? any_mark(in) : QV_MEMORY_MARK_ALLOC;
-    int again = in.ConsumeIntegralInRange<int>(0, 2);
-    size_t size = in.ConsumeIntegralInRange<size_t>(0, 64);
-    QvMemoryMark second = in.ConsumeBool() ? any_mark(in) : QV_MEMORY_MARK_ALLOC;
-    if (!release(at, expected, slot)) {
-        return;
-    }
+// An address whose block was just released, or moved away by a resize, asked about again before
+// anything is allocated: the platform still owns the memory, the released mark still stands, and
+// the manager reports instead of acting.
+void ask_again(FuzzedDataProvider &in, const uint8_t *block) {
+    void *address = const_cast<uint8_t *>(block);
     Step step;
-    switch (again) {
+    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0: // free, which expects ALLOC
-        mm->free(live.block);
+        mm->free(address);
         check(step.count() == 1);
         check_error_entry(step[0], kAlreadyFreed, 0, QV_MEMORY_MARK_ALLOC, nullptr, nullptr, 0);
         ++model.misuses;
         break;
-    case 1: // the delete forms, expecting their own mark
-        mm->deallocate(live.block, second);
+    case 1: { // the delete forms, expecting their own mark
+        QvMemoryMark expected = any_mark(in);
+        mm->deallocate(address, expected);
         check(step.count() == 1);
-        check_error_entry(step[0], kAlreadyFreed, 0, second, nullptr, nullptr, 0);
+        check_error_entry(step[0], kAlreadyFreed, 0, expected, nullptr, nullptr, 0);
         ++model.misuses;
         break;
+    }
     default: { // a resize: null, EINVAL
-        void *result = mm->reallocate(live.block, size, second, kFile, "again", 9);
+        size_t size = in.ConsumeIntegralInRange<size_t>(0, 64);
+        QvMemoryMark mark = in.ConsumeBool() ? any_mark(in) : QV_MEMORY_MARK_ALLOC;
+        void *result = mm->reallocate(address, size, mark, kFile, "again", 9);
         check(result == nullptr && errno == EINVAL && step.count() == 1);
-        check_refused(step[0], kInvalidPointer, size, second, "again", 9);
+        check_refused(step[0], kInvalidPointer, size, mark, "again", 9);
         break;
     }
+    }
+}
+
+void release_twice(FuzzedDataProvider &in, size_t at) {
+    const uint8_t *block = model.live[at].block;
+    bool slot = in.ConsumeBool();
+    if (release(at, slot ? any_mark(in) : QV_MEMORY_MARK_ALLOC, slot)) {
+        ask_again(in, block);
     }
 }
 
