@@ -38,6 +38,7 @@ ROWS = [
     ("report of 100 k blocks in 10 k sites vs entries over 100 k", "report/100000/10000", "entries/100000", None),
     ("qv_lock_guard pair vs std::recursive_mutex pair", "lock_unlock/qv_lock_guard", "lock_unlock/recursive_mutex", None),
     ("mtx_lock/mtx_unlock pair vs std::recursive_mutex pair", "lock_unlock/mtx", "lock_unlock/recursive_mutex", None),
+    ("real program: Lua script, every allocation tracked, vs the platform's allocator", "lua_script/tracked/real_time", "lua_script/platform/real_time", 1.3),
     ("leak finding: qv's exit gate vs plain run", "leak_finding/qv_exit_gate/real_time", "leak_finding/plain/real_time", None),
     ("leak finding: LeakSanitizer, times slower than qv", "leak_finding/leak_sanitizer/real_time", "leak_finding/qv_exit_gate/real_time", "≥ 50"),
     ("leak finding: heaptrack, times slower than qv", "leak_finding/heaptrack/real_time", "leak_finding/qv_exit_gate/real_time", "≥ 50"),

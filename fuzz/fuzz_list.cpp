@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,52 @@
 
 namespace {
 
-using Element = std::vector<uint8_t>;
+// One element of the model, its bytes kept inline, so that copying, comparing and sorting the
+// model allocate nothing and call no memcmp (under the sanitizer and the fuzzer both cost most of
+// a run otherwise). Bytes past the element's size stay zero, so comparing the whole arrays, as
+// big-endian words, orders elements as memcmp orders their bytes.
+class Element {
+  public:
+    static constexpr size_t kMaxSize = 24;
+
+    Element() = default;
+    explicit Element(size_t size, uint8_t fill = 0) : size_(size) {
+        std::memset(bytes_.data(), fill, size);
+    }
+
+    uint8_t *data() { return bytes_.data(); }
+    const uint8_t *data() const { return bytes_.data(); }
+    size_t size() const { return size_; }
+    const uint8_t *begin() const { return bytes_.data(); }
+    const uint8_t *end() const { return bytes_.data() + size_; }
+    uint8_t &operator[](size_t i) { return bytes_[i]; }
+    uint8_t operator[](size_t i) const { return bytes_[i]; }
+
+    friend bool operator==(const Element &left, const Element &right) {
+        return left.size_ == right.size_ && left.word(0) == right.word(0) &&
+               left.word(1) == right.word(1) && left.word(2) == right.word(2);
+    }
+    friend std::strong_ordering operator<=>(const Element &left, const Element &right) {
+        for (size_t i = 0; i < kWords; ++i) {
+            if (left.word(i) != right.word(i)) {
+                return left.word(i) <=> right.word(i);
+            }
+        }
+        return left.size_ <=> right.size_;
+    }
+
+  private:
+    static constexpr size_t kWords = kMaxSize / sizeof(uint64_t);
+
+    uint64_t word(size_t i) const {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes_.data() + i * sizeof word, sizeof word);
+        return __builtin_bswap64(word);
+    }
+
+    std::array<uint8_t, kMaxSize> bytes_{};
+    size_t size_ = 0;
+};
 
 void check(bool holds) {
     if (!holds) {
@@ -93,6 +140,11 @@ bool remove_chosen(void *element, int32_t index, void *user_data) {
     return chosen(expected, removal->mask, removal->key);
 }
 
+// A batch may add a run of the list's own elements, doubling it in one step; batches stop adding
+// at this count, so that every step stays cheap however long the input, far above the sizes at
+// which every growth and shrink rule is reached.
+constexpr int32_t kBatchesUpTo = 96;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -107,7 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
     FuzzedDataProvider in(input, length);
-    const size_t size = in.ConsumeIntegralInRange<size_t>(1, 24);
+    const size_t size = in.ConsumeIntegralInRange<size_t>(1, Element::kMaxSize);
     const int32_t initial = in.ConsumeIntegralInRange<int32_t>(0, 8);
     QvArrayList *list = QvArrayList_new_ArrayList(size, initial);
     check(list != nullptr);
@@ -134,8 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
     };
 
     auto next_element = [&] {
-        Element e = in.ConsumeBytes<uint8_t>(size);
-        e.resize(size, in.ConsumeBool() ? 0x00 : 0xFF);
+        Element e(size);
+        size_t taken = in.ConsumeData(e.data(), size);
+        std::memset(e.data() + taken, in.ConsumeBool() ? 0x00 : 0xFF, size - taken);
         return e;
     };
     auto count = [&] { return static_cast<int32_t>(model.size()); };
@@ -262,14 +315,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t length) {
             std::vector<uint8_t> bytes;
             const void *values = nullptr;
             int32_t n = 0;
+            const int32_t room = std::max(kBatchesUpTo - count(), 0);
             if (count() > 0 && in.ConsumeBool()) {
                 auto from = in.ConsumeIntegralInRange<size_t>(0, model.size() - 1);
                 n = in.ConsumeIntegralInRange<int32_t>(0, count() - static_cast<int32_t>(from));
+                n = std::min(n, room);
                 batch.assign(model.begin() + static_cast<ptrdiff_t>(from),
                              model.begin() + static_cast<ptrdiff_t>(from) + n);
                 values = list->get(list, static_cast<int32_t>(from), nullptr);
             } else {
-                n = in.ConsumeIntegralInRange<int32_t>(-1, 40);
+                n = std::min(in.ConsumeIntegralInRange<int32_t>(-1, 40), room);
                 for (int32_t i = 0; i < n; ++i) {
                     batch.push_back(next_element());
                     bytes.insert(bytes.end(), batch.back().begin(), batch.back().end());

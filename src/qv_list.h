@@ -10,6 +10,13 @@
 #ifndef QV_LIST_H
 #define QV_LIST_H
 
+/* C before C99 has no bool of its own: these declarations then use the compiler's _Bool, which
+ * GCC and clang accept there as an extension, and the header counts as a system header so that
+ * -pedantic lets it pass. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#pragma GCC system_header
+#endif
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -18,6 +25,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
 
 typedef struct QvArrayList QvArrayList;
 typedef struct QvArrayListPrivate QvArrayListPrivate; /* opaque to callers */
@@ -97,6 +107,8 @@ void QvArrayList_unlock(QvArrayList *list);
  * null. The default is standard output. Safe to call at any time from any thread: once it has
  * returned, no list writes to the stream it replaced, which may then be closed. */
 void QvArrayList_set_trace(FILE *stream);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

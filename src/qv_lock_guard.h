@@ -13,8 +13,13 @@
 extern "C" {
 #endif
 
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
+
 mtx_t *qv_lock_guard_init(mtx_t *mutex);
 void qv_lock_guard_release(mtx_t **guard);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

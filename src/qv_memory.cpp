@@ -17,6 +17,8 @@
 #include <optional>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory_dump.h"
@@ -383,11 +385,29 @@ void report_misuse(const QvMemoryEntry *entry, const char *message) {
 // An address at the start of a page may have nothing mapped in front of it (a block of some
 // allocator that maps pages of its own); asking the kernel costs a system call, paid only for the
 // one address in 256 that lies there.
-bool previous_page_mapped(uintptr_t address) {
-    unsigned char resident = 0;
-    auto *page = reinterpret_cast<void *>( // NOLINT(performance-no-int-to-ptr)
-        (address - 1) & ~(kPageSize - 1));
-    return mincore(page, kPageSize, &resident) == 0;
+// The word in front of an address at the start of a page, read through the kernel so that a page
+// mapped without read access (some allocators keep such pages in front of their regions) cannot
+// fault. False when the word cannot be read. Where the kernel refuses a process to read itself
+// (some sandboxes), the page must at least be mapped and is then read directly.
+QV_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_t *word) {
+    void *in_front = reinterpret_cast<void *>( // NOLINT(performance-no-int-to-ptr)
+        address - sizeof(uintptr_t));
+    iovec local{word, sizeof *word};
+    iovec remote{in_front, sizeof *word};
+    ssize_t read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (read == static_cast<ssize_t>(sizeof *word)) {
+        return true;
+    }
+    if (read < 0 && (errno == EPERM || errno == ENOSYS)) {
+        unsigned char resident = 0;
+        auto *page = reinterpret_cast<void *>( // NOLINT(performance-no-int-to-ptr)
+            (address - 1) & ~(kPageSize - 1));
+        if (mincore(page, kPageSize, &resident) == 0) {
+            std::memcpy(word, in_front, sizeof *word);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads the kind of an address without ever faulting. A managed user address has its header
@@ -406,12 +426,19 @@ QV_NO_SANITIZE_MEMORY Kind kind_of(const void *block) {
     if (entry == &mmgr.head || entry == &mmgr.tail || entry == &mmgr.error) {
         return Kind::deleted;
     }
-    if (address % kPageSize < sizeof(uint8_t *) && !previous_page_mapped(address)) {
-        return Kind::unmanaged;
+    uintptr_t data = 0;
+    if (address % kPageSize < sizeof(uint8_t *)) [[unlikely]] {
+        int saved_errno = errno;
+        bool readable = read_across_page(address, &data);
+        errno = saved_errno;
+        if (!readable) {
+            return Kind::unmanaged;
+        }
+    } else {
+        using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
+        data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
+            address - sizeof(uint8_t *));
     }
-    using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
-    uintptr_t data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
-        address - sizeof(uint8_t *));
     if (data == (address | kReleasedTag) && data != address) {
         return Kind::released;
     }
@@ -559,6 +586,15 @@ void relink_under_lock(QvMemoryEntry *entry) {
     }
 }
 
+// A header whose memory goes back to the platform is marked released first, so that nothing
+// later takes it for a live block: neither a second release of its address, nor a block the
+// platform hands out at that address.
+void mark_released(QvMemoryEntry *entry) {
+    entry->mark = kReleasedMark;
+    const uintptr_t tagged = reinterpret_cast<uintptr_t>(entry->data) | kReleasedTag;
+    entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
+}
+
 // The free listener sees the block still linked and intact; then it is unlinked and returned to
 // the platform, its header marked released. When the unlink fails (the lock cannot be taken) the
 // block stays linked, live and intact.
@@ -571,9 +607,7 @@ void release(QvMemoryEntry *entry) {
         std::memset(entry->data, kReleasedByte, static_cast<size_t>(entry->size));
     }
     void *platform = base_of(entry);
-    entry->mark = kReleasedMark;
-    const uintptr_t tagged = reinterpret_cast<uintptr_t>(entry->data) | kReleasedTag;
-    entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
+    mark_released(entry);
     platform_release(platform);
 }
 
@@ -705,12 +739,20 @@ QvMemoryEntry *resize_block(QvMemoryEntry *old_entry, size_t size, QvMemoryMark 
     auto old_size = static_cast<size_t>(old_entry->size);
     void *platform = nullptr;
     if (old_entry->data == static_cast<uint8_t *>(old_platform) + kOrdinaryFront) {
+        // Where the platform moves the block, the old header stays behind in released memory.
+        const QvMemoryEntry kept = *old_entry;
+        mark_released(old_entry);
         platform = platform_resize(old_platform, placement.request);
+        if (platform == nullptr) {
+            old_entry->mark = kept.mark;
+            old_entry->data = kept.data;
+        }
     } else {
         platform = platform_resize(nullptr, placement.request);
         if (platform != nullptr) {
             std::memcpy(static_cast<uint8_t *>(platform) + kOrdinaryFront, old_entry->data,
                         std::min(old_size, size));
+            mark_released(old_entry);
             platform_release(old_platform);
         }
     }

@@ -27,6 +27,13 @@
 #ifndef QV_MEMORY_H
 #define QV_MEMORY_H
 
+/* C before C99 has no bool of its own: these declarations then use the compiler's _Bool, which
+ * GCC and clang accept there as an extension, and the header counts as a system header so that
+ * -pedantic lets it pass. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#pragma GCC system_header
+#endif
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -35,6 +42,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
 
 typedef uint32_t QvMemoryMark;
 
@@ -120,15 +130,19 @@ const char *QvMemoryMark_to_string(QvMemoryMark mark);
 #define QV_FUNC NULL
 #endif
 
-/* The public forms with the call site filled in; each argument is evaluated exactly once. */
-#define QV_MALLOC(size) (qv_memory_manager->malloc((size), __FILE__, QV_FUNC, __LINE__))
+/* The public forms with the call site filled in; each argument is evaluated exactly once. The
+ * slot names stand in parentheses so that a function-like macro named malloc, free and so on (as
+ * qv_redirect.h defines) does not rewrite them. */
+#define QV_MALLOC(size) ((qv_memory_manager->malloc)((size), __FILE__, QV_FUNC, __LINE__))
 #define QV_CALLOC(count, size)                                                                     \
-    (qv_memory_manager->calloc((count), (size), __FILE__, QV_FUNC, __LINE__))
+    ((qv_memory_manager->calloc)((count), (size), __FILE__, QV_FUNC, __LINE__))
 #define QV_ALIGNED_ALLOC(alignment, size)                                                          \
-    (qv_memory_manager->aligned_alloc((alignment), (size), __FILE__, QV_FUNC, __LINE__))
+    ((qv_memory_manager->aligned_alloc)((alignment), (size), __FILE__, QV_FUNC, __LINE__))
 #define QV_REALLOC(block, size)                                                                    \
-    (qv_memory_manager->realloc((block), (size), __FILE__, QV_FUNC, __LINE__))
-#define QV_FREE(block) (qv_memory_manager->free((block)))
+    ((qv_memory_manager->realloc)((block), (size), __FILE__, QV_FUNC, __LINE__))
+#define QV_FREE(block) ((qv_memory_manager->free)((block)))
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,13 @@
 #ifndef QV_MEMORY_DEBUG_H
 #define QV_MEMORY_DEBUG_H
 
+/* C before C99 has no bool of its own: these declarations then use the compiler's _Bool, which
+ * GCC and clang accept there as an extension, and the header counts as a system header so that
+ * -pedantic lets it pass. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#pragma GCC system_header
+#endif
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -23,6 +30,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What is declared here is what the shared library exports; the rest of it is hidden. */
+#pragma GCC visibility push(default)
 
 typedef struct QvMemoryStats {
     int64_t live_blocks; /* blocks in the registry now */
@@ -120,6 +130,8 @@ int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capac
 
 #define QV_STRDUP(text) (qv_memory_strdup((text), __FILE__, QV_FUNC, __LINE__))
 #define QV_STRNDUP(text, size) (qv_memory_strndup((text), (size), __FILE__, QV_FUNC, __LINE__))
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
 #include "support/faults.hpp"
 #include "support/manager_fixture.hpp"
@@ -748,3 +751,38 @@ TEST_F(Memory, PreviewOfTheErrorEntryStaysInsideTheManagersBuffer) {
 }
 
 } // namespace hardening
+
+namespace classification {
+
+using hardening::Misuse;
+using hardening::Quiet;
+
+// An address at the start of a page behind a page that is mapped without read access (some
+// allocators keep such pages in front of their regions) is classified without a fault.
+TEST(Classification, AnAddressBehindAnUnreadablePageIsNoTrackedBlock) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void *pages = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages, static_cast<size_t>(page), PROT_NONE), 0);
+    void *second = static_cast<char *>(pages) + page;
+    EXPECT_EQ(qv_memory_size(second), -1);
+    munmap(pages, static_cast<size_t>(2 * page));
+}
+
+// Where a resize moves a block, its old header stays behind in memory the platform owns again;
+// it must not pass for a live block (an allocator may hand that very address out next).
+TEST_F(Misuse, TheHeaderLeftBehindByAMovedResizeIsNoLiveBlock) {
+    void *block = mm->malloc(16, "f", "g", 1);
+    void *moved = mm->realloc(block, 200000, "f", "g", 2);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_NE(moved, block);
+    EXPECT_EQ(qv_memory_size(block), -1);
+    Quiet::errors = 0;
+    mm->free(block);
+    EXPECT_EQ(Quiet::errors, 1);
+    EXPECT_STREQ(Quiet::message, "invalid free memory (already freed)");
+    mm->free(moved);
+}
+
+} // namespace classification

@@ -1,0 +1,100 @@
+// A C program that was not edited (redirect/catalog.c), built through qv_track_allocations:
+// each call it makes to malloc, realloc, free, strdup or strndup is tracked at its own line,
+// the malloc and free it keeps as values stay the platform's, the platform's blocks it hands to
+// free go back, and the grouped report names its two leaks where they were made.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qv_memory.h"
+#include "qv_memory_debug.h"
+#include "redirect/catalog.h"
+#include "support/manager_fixture.hpp"
+
+namespace {
+
+// The line of the catalog's source holding `code`, which must stand on exactly one line.
+std::string catalog_line(const std::string &code) {
+    std::ifstream source(QV_CATALOG_SOURCE);
+    std::string text;
+    int number = 0;
+    std::string found;
+    int matches = 0;
+    while (std::getline(source, text)) {
+        ++number;
+        if (text.find(code) != std::string::npos) {
+            found = std::to_string(number);
+            ++matches;
+        }
+    }
+    EXPECT_EQ(matches, 1) << code;
+    return found;
+}
+
+std::vector<std::string> *report_sink = nullptr;
+
+bool keep_report_line(const char *line) {
+    report_sink->push_back(line);
+    return true;
+}
+
+std::vector<std::string> report() {
+    std::vector<std::string> lines;
+    report_sink = &lines;
+    EXPECT_TRUE(qv_memory_report(keep_report_line, 0));
+    report_sink = nullptr;
+    return lines;
+}
+
+bool made_by_catalog(const QvMemoryEntry *entry, void *) {
+    return entry->file != nullptr && std::strcmp(entry->file, "redirect/catalog.c") == 0;
+}
+
+// Five settings, one comment; colour is set three times.
+constexpr char kSettings[] = "colour = red\n"
+                             "size = 10\n"
+                             "# sizes are in metres\n"
+                             "colour = blue\n"
+                             "shape = round\n"
+                             "colour = green\n";
+
+using RedirectTest = qv::test::ManagerTest;
+
+TEST_F(RedirectTest, ReportNamesTheProgramsLeaksAtTheirLines) {
+    ASSERT_TRUE(qv::test::registry().empty())
+        << "the report below must see this test's blocks only";
+    FILE *input = fmemopen(const_cast<char *>(kSettings), sizeof kSettings - 1, "r");
+    ASSERT_NE(input, nullptr);
+    catalog *settings = catalog_new();
+    EXPECT_EQ(catalog_load(settings, input), 5);
+    std::fclose(input);
+    EXPECT_STREQ(catalog_get(settings, "colour"), "green");
+    // Tracked: the catalog, three names, three values and the two values overwritten. The names
+    // cut out by strndup are gone again, getline's platform buffer went back through the
+    // redirected free, and the entry nodes come from the malloc kept as a value: the platform's.
+    EXPECT_EQ(new_blocks().size(), 9u);
+    for (const QvMemoryEntry *entry : new_blocks()) {
+        EXPECT_STREQ(entry->file, "redirect/catalog.c");
+    }
+
+    char *text = catalog_format(settings);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "shape=round\nsize=10\ncolour=green\n");
+    catalog_delete(settings);
+
+    const std::vector<std::string> expected{
+        "34 bytes in 1 block at redirect/catalog.c:" +
+            catalog_line("char *longer = realloc(text, length + more + 1);") +
+            " [func=catalog_format]",
+        "9 bytes in 2 blocks at redirect/catalog.c:" + catalog_line("char *copy = strdup(text);") +
+            " [func=xstrdup]",
+        "43 bytes in 3 blocks in all"};
+    EXPECT_EQ(report(), expected);
+    EXPECT_TRUE(mm->freeif(made_by_catalog, nullptr));
+}
+
+} // namespace
