@@ -52,6 +52,19 @@ bool copy_demangled(const char *name, char *out, size_t size) {
     return demangled;
 }
 
+// The compiler's copies of a function (make.constprop.0, make.part.0, make.cold, and demangled
+// "make() [clone .isra.0]") are named as the function itself.
+void drop_clone_suffix(char *name) {
+    if (char *clone = std::strstr(name, " [clone ."); clone != nullptr) {
+        *clone = '\0';
+    }
+    for (const char *suffix : {".constprop.", ".isra.", ".part.", ".cold", ".lto_priv."}) {
+        if (char *found = std::strstr(name, suffix); found != nullptr && found != name) {
+            *found = '\0';
+        }
+    }
+}
+
 // A symbol table's name, demangled where it can be.
 void copy_name(const char *name, char *out, size_t size) {
     if (name == nullptr) {
@@ -59,6 +72,7 @@ void copy_name(const char *name, char *out, size_t size) {
     } else if (!copy_demangled(name, out, size)) {
         std::snprintf(out, size, "%s", name);
     }
+    drop_clone_suffix(out);
 }
 
 // The name of a function's debug entry: its linkage name demangled where it has one (C++) and
@@ -73,6 +87,13 @@ void copy_die_name(Dwarf_Die *die, char *out, size_t size) {
     }
     const char *plain = dwarf_diename(die);
     std::snprintf(out, size, "%s", plain != nullptr ? plain : "??");
+}
+
+// Copies as much of `text` as fits, always terminated.
+void copy_cut(char *out, size_t size, const char *text) {
+    size_t length = strnlen(text, size - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
 }
 
 const char *base_name(const char *path) {
@@ -396,9 +417,9 @@ struct FirstPlace {
 
 bool keep_first_place(const FramePlace &place, void *user_data) {
     auto *first = static_cast<FirstPlace *>(user_data);
-    std::snprintf(first->module, sizeof first->module, "%s", place.module);
-    const char *symbol = std::strcmp(place.symbol, "??") != 0 ? place.symbol : place.function;
-    std::snprintf(first->symbol, sizeof first->symbol, "%s", symbol);
+    copy_cut(first->module, sizeof first->module, place.module);
+    copy_cut(first->symbol, sizeof first->symbol,
+             std::strcmp(place.symbol, "??") != 0 ? place.symbol : place.function);
     return false; // the first place carries the frame's module and symbol
 }
 

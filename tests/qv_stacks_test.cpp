@@ -80,11 +80,18 @@ std::vector<void *> frames_of(const void *block) {
     return frames;
 }
 
-// A return address inside a helper lies a little after the helper's start.
-bool inside(const void *frame, Made (*helper)(size_t)) {
-    auto start = reinterpret_cast<uintptr_t>(helper);
-    auto address = reinterpret_cast<uintptr_t>(frame);
-    return address > start && address - start < 1024;
+// The function a recorded return address lies in, as the report would name it.
+std::string function_of(const void *frame) {
+    qv::detail::Symbolizer symbolizer;
+    std::string name;
+    symbolizer.describe(
+        frame,
+        [](const qv::detail::FramePlace &place, void *user_data) {
+            *static_cast<std::string *>(user_data) = place.function;
+            return false;
+        },
+        &name);
+    return name;
 }
 
 class Stacks : public ManagerTest {
@@ -106,7 +113,7 @@ TEST_F(Stacks, BeginInTheCallerAndFollowItsCallers) {
     Made made = malloc_here(8);
     std::vector<void *> frames = frames_of(made.block);
     ASSERT_EQ(frames.size(), 8U);
-    EXPECT_TRUE(inside(frames[0], malloc_here));
+    EXPECT_EQ(function_of(frames[0]), "malloc_here");
     EXPECT_EQ(frames[1], made.return_address);
     QV_FREE(made.block);
 }
