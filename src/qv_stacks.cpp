@@ -18,9 +18,10 @@
 
 #include "qv_sanitizer.hpp"
 
-// The linker's bounds of qv's own code when it is linked into a larger module: the static
-// libraries have their code renamed to this section at build time. Undefined (null) in a shared
-// build of qv, whose whole module is qv's.
+// The linker's bounds of qv's own code in the module it is linked into: every object of qv's
+// code has its code renamed to this section as it is compiled (cmake/qv_own_code.sh). Where the
+// section is missing (qv built by other means, as a shared library) the module holding this
+// file's code is taken as qv's.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __start_qv_text[];
 extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __stop_qv_text[];

@@ -259,9 +259,11 @@ bool ends_with(const char *text, size_t length, const char *suffix) {
     return length >= size && std::strncmp(text + length - size, suffix, size) == 0;
 }
 
-// Code of qv's own headers (the C++ faces, the hooks), which the compiler puts in the caller's
-// module and may leave out of line: a place there is qv's, as the library's own frames are.
-bool in_qv_header(const char *where) {
+// Code of qv that is compiled into the caller's module rather than into qv's libraries, so that
+// its frames are not told by address: its headers (the C++ faces, the hooks), which the compiler
+// may leave out of line, and the replaced operator new and delete, an object of the program's
+// own. A place there is qv's, as the library's own frames are.
+bool in_qv_code(const char *where) {
     const char *colon = std::strrchr(where, ':');
     size_t length = colon != nullptr ? static_cast<size_t>(colon - where) : std::strlen(where);
     const char *name = where;
@@ -273,12 +275,14 @@ bool in_qv_header(const char *where) {
     size_t name_length = length - static_cast<size_t>(name - where);
     bool header = ends_with(name, name_length, ".h") || ends_with(name, name_length, ".hpp");
     const char *hooks = std::strstr(where, "hooks/");
-    return header && (starts_with(name, "qv_") || (hooks != nullptr && hooks < name));
+    return (header && (starts_with(name, "qv_") || (hooks != nullptr && hooks < name))) ||
+           (name_length == std::strlen("qv_new_delete.cpp") &&
+            starts_with(name, "qv_new_delete.cpp"));
 }
 
 bool emit_line(const FramePlace &place, void *user_data) {
     auto *walk = static_cast<LineWalk *>(user_data);
-    if (walk->first && in_qv_header(place.where)) {
+    if (walk->first && in_qv_code(place.where)) {
         return true;
     }
     bool first = walk->first;
