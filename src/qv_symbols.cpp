@@ -165,9 +165,17 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     }
 
     // The scopes around the address, innermost first: each inlined function stands for one
-    // place, at the line where the next one out called it.
+    // place, at the line where the next one out called it. Those the address finds go on with
+    // the inlined function's own surroundings; the ones around the innermost in the tree of the
+    // code it was inlined into are the callers.
     Dwarf_Die *scopes = nullptr;
     int count = dwarf_getscopes(unit, pc - bias, &scopes);
+    if (count > 0) {
+        Dwarf_Die innermost = scopes[0];
+        std::free(scopes); // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc
+        scopes = nullptr;
+        count = dwarf_getscopes_die(&innermost, &scopes);
+    }
     Dwarf_Files *files = nullptr;
     dwarf_getsrcfiles(unit, &files, nullptr);
     bool described = false;

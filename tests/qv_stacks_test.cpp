@@ -391,6 +391,31 @@ TEST_F(Stacks, ReportLinesLeaveOutQvsHeadersAndMatchCppSites) {
     qv::free(called.made.block);
 }
 
+// A frame whose return address lies in code inlined from elsewhere stands for each function of
+// the inlined chain, the innermost first.
+[[gnu::always_inline]] inline void *inlined_malloc() {
+    return QV_MALLOC(8);
+}
+
+[[gnu::noinline]] Called call_inlined_malloc() {
+    Called called{Made{inlined_malloc(), nullptr}, __LINE__};
+    __asm__ volatile("" ::: "memory");
+    return called;
+}
+
+TEST_F(Stacks, ReportLinesNameEachInlinedCall) {
+    qv_memory_set_stacks(2);
+    Called called = call_inlined_malloc();
+    QvMemoryEntry *entry = header_of(called.made.block);
+    mtx_lock(qv_memory_manager->mutex);
+    std::vector<std::string> lines = report_lines(qv::detail::stack_of(entry), *entry);
+    mtx_unlock(qv_memory_manager->mutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "    #0 call_inlined_malloc tests/qv_stacks_test.cpp:" + std::to_string(called.line));
+    QV_FREE(called.made.block);
+}
+
 // Stacks made of real addresses inside the C library's functions and ours.
 // The C library's own functions, looked up in it (a sanitizer puts its own in front of some).
 TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
