@@ -303,10 +303,15 @@ bool emit_line(const FramePlace &place, void *user_data) {
     return walk->line(walk->text);
 }
 
-// The C library, its loader, and the runtimes that start a program with them.
+// The C library and its loader.
+bool c_library(const char *module) {
+    return starts_with(module, "libc.so") || starts_with(module, "ld-linux");
+}
+
+// They, and the runtimes that start a program with them.
 bool system_runtime(const char *module) {
-    return starts_with(module, "libc.so") || starts_with(module, "ld-linux") ||
-           starts_with(module, "libstdc++.so") || starts_with(module, "libgcc_s.so");
+    return c_library(module) || starts_with(module, "libstdc++.so") ||
+           starts_with(module, "libgcc_s.so");
 }
 
 // The C library's functions go by several names (printf, _IO_printf, __GI__IO_printf, ...): the
@@ -401,6 +406,7 @@ constexpr const char *kKeptUntilExit[] = {
     "strerror",
     "strsignal",
     "pthread_create",
+    "pthread_create_2_1",
     "atexit",
     "on_exit",
     "at_quick_exit",
@@ -416,10 +422,13 @@ constexpr const char *kKeptUntilExit[] = {
 constexpr const char *kStackBottoms[] = {"start",  "start_thread",  "clone",
                                          "clone3", "dl_start_user", "dl_start"};
 
+// A symbol's version (printf@@GLIBC_2.2.5) is no part of its name.
 bool named_in(const char *symbol, const char *const *names, size_t count) {
     const char *plain = plain_name(symbol);
-    return std::any_of(names, names + count,
-                       [plain](const char *name) { return std::strcmp(plain, name) == 0; });
+    size_t length = std::strcspn(plain, "@");
+    return std::any_of(names, names + count, [plain, length](const char *name) {
+        return std::strlen(name) == length && std::strncmp(plain, name, length) == 0;
+    });
 }
 
 struct FirstPlace {
@@ -465,19 +474,28 @@ bool standard_stream_buffer(const QvMemoryEntry &entry) {
 bool c_library_stack(Symbolizer &symbolizer, StackId stack) {
     void *frames[kMaxStackDepth];
     int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
-    FirstPlace previous{};
+    FirstPlace places[kMaxStackDepth];
     for (int32_t i = 0; i < depth; ++i) {
-        FirstPlace place{};
-        symbolizer.describe(frames[i], keep_first_place, &place);
-        if (!system_runtime(place.module)) {
-            return i > 0 && named_in(previous.symbol, kKeptUntilExit, std::size(kKeptUntilExit));
-        }
-        previous = place;
+        symbolizer.describe(frames[i], keep_first_place, &places[i]);
     }
-    // Never left: down to where the thread began, when the walk ended before the depth it was
-    // allowed or at a frame known to begin a thread.
-    return depth > 0 && (depth < stack_depth() ||
-                         named_in(previous.symbol, kStackBottoms, std::size(kStackBottoms)));
+    // Entered from a listed function: the last of the leading frames in the C library or its
+    // loader, whoever called it (the program, or a runtime such as the C++ one).
+    int32_t i = 0;
+    while (i < depth && c_library(places[i].module)) {
+        ++i;
+    }
+    if (i > 0 && i < depth &&
+        named_in(places[i - 1].symbol, kKeptUntilExit, std::size(kKeptUntilExit))) {
+        return true;
+    }
+    // Never left the system's runtimes: down to where the thread began, when the walk ended
+    // before the depth it was allowed or at a frame known to begin a thread.
+    while (i < depth && system_runtime(places[i].module)) {
+        ++i;
+    }
+    return depth > 0 && i == depth &&
+           (depth < stack_depth() ||
+            named_in(places[depth - 1].symbol, kStackBottoms, std::size(kStackBottoms)));
 }
 
 } // namespace qv::detail

@@ -426,6 +426,9 @@ TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
     };
     void *ours =
         reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(&qv_test_without_debug_info) + 8);
+    void *cxx_runtime = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(cxx_runtime, nullptr);
+    void *c_plus_plus = static_cast<char *>(dlsym(cxx_runtime, "_ZNSt6thread6detachEv")) + 8;
     struct Case {
         std::vector<void *> frames;
         bool own;
@@ -438,6 +441,10 @@ TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
         {{inside("fopen"), ours}, false, "a stream the program opened and never closed"},
         {{ours, inside("printf")}, false, "the program's own block"},
         {{inside("printf")}, false, "a stack cut short inside the C library"},
+        {{inside("pthread_create"), c_plus_plus, ours},
+         true,
+         "a thread's resources, the thread started by the C++ runtime"},
+        {{c_plus_plus, ours}, false, "an allocation of the C++ runtime for the program"},
     };
     qv::detail::Symbolizer symbolizer;
     mtx_lock(qv_memory_manager->mutex);
@@ -450,6 +457,7 @@ TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
         qv::detail::release_stack(id);
     }
     mtx_unlock(qv_memory_manager->mutex);
+    dlclose(cxx_runtime);
     dlclose(c_library);
 }
 
