@@ -24,7 +24,7 @@
 #include "qv_memory_dump.h"
 #include "qv_memory_internal.hpp"
 #include "qv_sanitizer.hpp"
-#include "qv_stacks.h"
+#include "qv_stacks.hpp"
 
 // The C library's allocator that the platform layer below calls. Built into a replacement of
 // malloc (QV_PLATFORM_LIBC_INTERNAL), the manager reaches it by its internal names, which the

@@ -18,8 +18,8 @@
 
 #include "qv_lock_scope.hpp"
 #include "qv_memory_internal.hpp"
-#include "qv_stacks.h"
-#include "qv_symbols.h"
+#include "qv_stacks.hpp"
+#include "qv_symbols.hpp"
 
 namespace {
 
@@ -424,6 +424,7 @@ bool report(const QvMemoryEntry *after, QvMemoryLineCallback callback, int32_t l
     if (!lock.held()) {
         return false;
     }
+    qv::detail::CaptureSuspended suspended; // the report's own memory is none of the program's
     Grouping grouping;
     if (!group_blocks(after, nullptr, &grouping)) {
         return false;
@@ -523,6 +524,7 @@ bool write_gate_line(const char *line) {
     bool reported = false;
     {
         LockScope lock(qv_memory_manager->mutex);
+        qv::detail::CaptureSuspended suspended;
         Grouping grouping(true);
         if (lock.held() &&
             group_blocks(nullptr, leak_ignore_list.load(std::memory_order_relaxed), &grouping)) {

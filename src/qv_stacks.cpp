@@ -1,9 +1,9 @@
-// Call stacks of live blocks: capture and the side table (see qv_stacks.h). The table holds two
+// Call stacks of live blocks: capture and the side table (see qv_stacks.hpp). The table holds two
 // open-addressing hash tables and an array of stack records, all in anonymous mappings grown by
 // doubling: keys to stack ids, and stack contents to ids so that identical stacks are stored
 // once. A record lives while a key or a caller holds a reference to it. Every table operation
 // runs under the caller's lock; capture runs under none.
-#include "qv_stacks.h"
+#include "qv_stacks.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -121,8 +121,8 @@ int count_own(void *const *frames, int found) {
     return own;
 }
 
-// Set while this thread walks its stack: anything the unwinder asks of an allocator that qv
-// serves records no stack of its own.
+// Set while this thread walks its stack (anything the unwinder asks of an allocator that qv
+// serves records no stack of its own) and while capture is suspended on it.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool capturing = false;
 
 // --- memory -----------------------------------------------------------------------------------
@@ -343,6 +343,14 @@ void capture_stack_slow(CallStack *stack) {
     int32_t kept = std::min(found - first, depth);
     std::copy_n(walked + first, kept, stack->frames);
     stack->depth = kept;
+}
+
+CaptureSuspended::CaptureSuspended() noexcept : was_suspended_(capturing) {
+    capturing = true;
+}
+
+CaptureSuspended::~CaptureSuspended() {
+    capturing = was_suspended_;
 }
 
 StackId intern_stack(const CallStack &stack) {

@@ -1,8 +1,8 @@
-// Names for recorded return addresses (see qv_symbols.h): one libdwfl session over the process's
+// Names for recorded return addresses (see qv_symbols.hpp): one libdwfl session over the process's
 // own modules, as /proc/self/maps lists them, with separate debug files found where the
 // distribution keeps them. A return address is looked up one byte back, inside the call that
 // made it. Locking: none; a session belongs to its thread.
-#include "qv_symbols.h"
+#include "qv_symbols.hpp"
 
 #include <algorithm>
 #include <cstdio>

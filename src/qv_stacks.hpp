@@ -6,8 +6,8 @@
 // Locking: capture takes no lock and may run on any thread. Every table operation must be called
 // with the one lock that guards the table held by the caller (the manager's); this module knows
 // nothing of that lock nor of the manager. Identical stacks are stored once and counted.
-#ifndef QV_STACKS_H
-#define QV_STACKS_H
+#ifndef QV_STACKS_HPP
+#define QV_STACKS_HPP
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +46,20 @@ void capture_stack_slow(CallStack *stack);
         capture_stack_slow(stack);
     }
 }
+
+// While one lives, blocks linked by its thread record no stack: what a report allocates for its
+// own use (the symbols it reads) is none of the program's, and walking the stack would then run
+// under the manager's lock.
+class [[nodiscard]] CaptureSuspended {
+  public:
+    CaptureSuspended() noexcept;
+    ~CaptureSuspended();
+    CaptureSuspended(const CaptureSuspended &) = delete;
+    CaptureSuspended &operator=(const CaptureSuspended &) = delete;
+
+  private:
+    bool was_suspended_;
+};
 
 // Stores a captured stack (or finds it stored already) and takes a reference to it. 0 when the
 // stack is empty or no memory can be had for it; nothing changes then.

@@ -5,14 +5,14 @@
 // not be made while the allocator it would reach cannot serve it.
 //
 // Locking: a session belongs to one thread; sessions on different threads do not share state.
-#ifndef QV_SYMBOLS_H
-#define QV_SYMBOLS_H
+#ifndef QV_SYMBOLS_HPP
+#define QV_SYMBOLS_HPP
 
 #include <cstddef>
 #include <cstdint>
 
 #include "qv_memory.h"
-#include "qv_stacks.h"
+#include "qv_stacks.hpp"
 
 struct Dwfl;
 
