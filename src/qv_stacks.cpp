@@ -73,6 +73,46 @@ int find_own_segment(dl_phdr_info *info, size_t, void *data) {
     return 0;
 }
 
+// libunwind's local unwinder, opened on its own when stacks are first turned on and never
+// linked: the library also exports the C++ exception ABI's _Unwind_* functions, and a copy in
+// the program's global scope would take over every throw of the program. Its x86-64 names stand
+// behind the libunwind.h macros. All null when it cannot be opened: stacks then stay empty.
+struct Unwinder {
+    int (*backtrace)(void **frames, int capacity);
+    int (*getcontext)(unw_context_t *context);
+    int (*init_local)(unw_cursor_t *cursor, unw_context_t *context);
+    int (*step)(unw_cursor_t *cursor);
+    int (*get_reg)(unw_cursor_t *cursor, unw_regnum_t reg, unw_word_t *value);
+};
+constinit Unwinder unwinder{};
+
+template <class Function>
+Function look_up(void *library, const char *name) {
+    return reinterpret_cast<Function>(dlsym(library, name));
+}
+
+void open_unwinder() {
+    void *library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return;
+    }
+    using SetPolicy = int (*)(unw_addr_space_t, unw_caching_policy_t);
+    auto set_policy = look_up<SetPolicy>(library, "_ULx86_64_set_caching_policy");
+    auto *space = static_cast<unw_addr_space_t *>(dlsym(library, "_ULx86_64_local_addr_space"));
+    if (set_policy != nullptr && space != nullptr) {
+        // Caches per thread take no lock, and so none can be left held by a thread that is gone
+        // after a fork.
+        set_policy(*space, UNW_CACHE_PER_THREAD);
+    }
+    unwinder = Unwinder{
+        .backtrace = look_up<decltype(Unwinder::backtrace)>(library, "unw_backtrace"),
+        .getcontext = look_up<decltype(Unwinder::getcontext)>(library, "_Ux86_64_getcontext"),
+        .init_local = look_up<decltype(Unwinder::init_local)>(library, "_ULx86_64_init_local"),
+        .step = look_up<decltype(Unwinder::step)>(library, "_ULx86_64_step"),
+        .get_reg = look_up<decltype(Unwinder::get_reg)>(library, "_ULx86_64_get_reg"),
+    };
+}
+
 void find_own_code() {
     if (__start_qv_text != nullptr && __stop_qv_text != nullptr) {
         own_code = CodeRange{reinterpret_cast<uintptr_t>(__start_qv_text),
@@ -80,30 +120,31 @@ void find_own_code() {
     } else {
         dl_iterate_phdr(find_own_segment, &own_code);
     }
-    // The unwinder's caches per thread take no lock, and so cannot be left held by a thread
-    // that is gone after a fork.
-    unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+    open_unwinder();
 }
 
 // libunwind's fast walk keeps a cache per thread whose destructor takes a lock at thread exit,
 // after ThreadSanitizer has let go of the thread, which it does not survive; there the walk goes
-// frame by frame instead, which costs more and keeps no such cache.
+// frame by frame instead, which costs more and keeps no such cache. The context is taken in this
+// frame, which the walk then leaves first.
 int walk_stack(void **frames, int capacity) {
 #ifdef QV_TSAN
     unw_context_t context;
     unw_cursor_t cursor;
-    if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
+    if (unwinder.getcontext == nullptr || unwinder.init_local == nullptr ||
+        unwinder.step == nullptr || unwinder.get_reg == nullptr ||
+        unwinder.getcontext(&context) != 0 || unwinder.init_local(&cursor, &context) != 0) {
         return 0;
     }
     int count = 0;
-    while (count < capacity && unw_step(&cursor) > 0) {
+    while (count < capacity && unwinder.step(&cursor) > 0) {
         unw_word_t address = 0;
-        unw_get_reg(&cursor, UNW_REG_IP, &address);
+        unwinder.get_reg(&cursor, UNW_REG_IP, &address);
         frames[count++] = reinterpret_cast<void *>(address);
     }
     return count;
 #else
-    return unw_backtrace(frames, capacity);
+    return unwinder.backtrace != nullptr ? unwinder.backtrace(frames, capacity) : 0;
 #endif
 }
 

@@ -1,8 +1,10 @@
 // QV_STACKS as the manager's first use reads it, in a process of its own per value (see
 // tests/CMakeLists.txt): QV_TEST_DEPTH names the depth a block must then record, and
-// QV_TEST_SET_FIRST, where given, is set with qv_memory_set_stacks before the first use.
+// QV_TEST_SET_FIRST, where given, is set with qv_memory_set_stacks before the first use. With
+// QV_TEST_THROW it then throws and catches once, for the unwinder that the throw is bound to.
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
@@ -26,5 +28,11 @@ int main() {
     void *frames[64];
     int32_t depth = qv_memory_stack(static_cast<const QvMemoryEntry *>(block) - 1, frames, 64);
     QV_FREE(block);
+    if (std::getenv("QV_TEST_THROW") != nullptr) {
+        try {
+            throw std::runtime_error("caught at once");
+        } catch (const std::runtime_error &) {
+        }
+    }
     return depth == std::atoi(std::getenv("QV_TEST_DEPTH")) ? 0 : 1;
 }
