@@ -470,10 +470,14 @@ const char *misuse_message(QvMemoryMark found) {
     }
 }
 
-void check_guard(const QvMemoryEntry *entry) {
+bool guard_word_intact(const QvMemoryEntry *entry) {
     uint64_t guard = 0;
     std::memcpy(&guard, guard_of(entry), kGuardSize);
-    if (guard != kGuardWord) [[unlikely]] {
+    return guard == kGuardWord;
+}
+
+void check_guard(const QvMemoryEntry *entry) {
+    if (!guard_word_intact(entry)) [[unlikely]] {
         qv::detail::report_damaged(entry);
     }
 }
@@ -535,7 +539,10 @@ void count_unlink(const QvMemoryEntry *entry) {
     }
     unlink_entry(entry);
     count_unlink(entry);
-    qv::detail::release_stack(qv::detail::detach_stack(entry));
+    // Without stacks the detach answers 0 inline, and nothing is called.
+    if (qv::detail::StackId stack = qv::detail::detach_stack(entry); stack != 0) {
+        qv::detail::release_stack(stack);
+    }
     return true;
 }
 
@@ -1078,9 +1085,7 @@ bool visit_blocks(const QvMemoryEntry *after, QvMemoryVisitor visit, void *user_
 }
 
 bool guard_intact(const QvMemoryEntry *entry) {
-    uint64_t guard = 0;
-    std::memcpy(&guard, guard_of(entry), kGuardSize);
-    return guard == kGuardWord;
+    return guard_word_intact(entry);
 }
 
 void report_damaged(const QvMemoryEntry *entry) {
