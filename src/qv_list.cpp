@@ -19,7 +19,7 @@
 #include <type_traits>
 
 #include "qv_lock_guard.h"
-#include "qv_lock_scope.hpp"
+#include "support/lock_scope.hpp"
 #include "qv_memory.h"
 
 struct QvArrayListPrivate {

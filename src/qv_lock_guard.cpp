@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "qv_lock_scope.hpp"
+#include "support/lock_scope.hpp"
 
 namespace qv::detail {
 

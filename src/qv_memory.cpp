@@ -20,16 +20,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "qv_lock_scope.hpp"
+#include "support/lock_scope.hpp"
 #include "qv_memory_dump.h"
-#include "qv_memory_internal.hpp"
-#include "qv_sanitizer.hpp"
-#include "qv_stacks.hpp"
+#include "manager/internal.hpp"
+#include "support/sanitizer.hpp"
+#include "stacks/capture.hpp"
+#include "stacks/depot.hpp"
 
 // The C library's allocator that the platform layer below calls. Built into a replacement of
-// malloc (QV_PLATFORM_LIBC_INTERNAL), the manager reaches it by its internal names, which the
+// malloc (QV_INTERNAL_PLATFORM_LIBC), the manager reaches it by its internal names, which the
 // replacement leaves alone; anywhere else by its ordinary ones.
-#ifdef QV_PLATFORM_LIBC_INTERNAL
+#ifdef QV_INTERNAL_PLATFORM_LIBC
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
@@ -389,7 +390,7 @@ void report_misuse(const QvMemoryEntry *entry, const char *message) {
 // mapped without read access (some allocators keep such pages in front of their regions) cannot
 // fault. False when the word cannot be read. Where the kernel refuses a process to read itself
 // (some sandboxes), the page must at least be mapped and is then read directly.
-QV_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_t *word) {
+QV_INTERNAL_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_t *word) {
     void *in_front = reinterpret_cast<void *>( // NOLINT(performance-no-int-to-ptr)
         address - sizeof(uintptr_t));
     iovec local{word, sizeof *word};
@@ -417,7 +418,7 @@ QV_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_t *word) 
 // a platform block, and in a released one, are deliberate, hence the sanitizer exemption for this
 // function alone. The arithmetic is done on the address as an integer, since the header position
 // of a platform block lies outside any object.
-QV_NO_SANITIZE_MEMORY Kind kind_of(const void *block) {
+QV_INTERNAL_NO_SANITIZE_MEMORY Kind kind_of(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
     auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
         address - kHeaderSize);

@@ -1,4 +1,4 @@
-// A C program that was not edited (redirect/catalog.c), built through qv_track_allocations:
+// A C program that was not edited (helpers/redirect/catalog.c), built through qv_track_allocations:
 // each call it makes to malloc, realloc, free, strdup or strndup is tracked at its own line,
 // the malloc and free it keeps as values stay the platform's, the platform's blocks it hands to
 // free go back, and the grouped report names its two leaks where they were made.
@@ -12,7 +12,7 @@
 
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
-#include "redirect/catalog.h"
+#include "helpers/redirect/catalog.h"
 #include "support/manager_fixture.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::string> report() {
 }
 
 bool made_by_catalog(const QvMemoryEntry *entry, void *) {
-    return entry->file != nullptr && std::strcmp(entry->file, "redirect/catalog.c") == 0;
+    return entry->file != nullptr && std::strcmp(entry->file, "helpers/redirect/catalog.c") == 0;
 }
 
 // Five settings, one comment; colour is set three times.
@@ -78,7 +78,7 @@ TEST_F(RedirectTest, ReportNamesTheProgramsLeaksAtTheirLines) {
     // redirected free, and the entry nodes come from the malloc kept as a value: the platform's.
     EXPECT_EQ(new_blocks().size(), 9u);
     for (const QvMemoryEntry *entry : new_blocks()) {
-        EXPECT_STREQ(entry->file, "redirect/catalog.c");
+        EXPECT_STREQ(entry->file, "helpers/redirect/catalog.c");
     }
 
     char *text = catalog_format(settings);
@@ -87,10 +87,10 @@ TEST_F(RedirectTest, ReportNamesTheProgramsLeaksAtTheirLines) {
     catalog_delete(settings);
 
     const std::vector<std::string> expected{
-        "34 bytes in 1 block at redirect/catalog.c:" +
+        "34 bytes in 1 block at helpers/redirect/catalog.c:" +
             catalog_line("char *longer = realloc(text, length + more + 1);") +
             " [func=catalog_format]",
-        "9 bytes in 2 blocks at redirect/catalog.c:" + catalog_line("char *copy = strdup(text);") +
+        "9 bytes in 2 blocks at helpers/redirect/catalog.c:" + catalog_line("char *copy = strdup(text);") +
             " [func=xstrdup]",
         "43 bytes in 3 blocks in all"};
     EXPECT_EQ(report(), expected);

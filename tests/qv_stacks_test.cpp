@@ -17,7 +17,7 @@
 #include "qv_memory.h"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
-#include "qv_symbols.hpp"
+#include "stacks/symbols.hpp"
 #include "support/manager_fixture.hpp"
 
 namespace {

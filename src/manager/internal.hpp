@@ -1,11 +1,12 @@
-// Private to the library: the narrow hooks through which the modules above the manager (the
+// Private header of qv, not installed.
+// The narrow hooks through which the modules above the manager (the
 // debugging facilities, the call stacks, the replacement layers) reach its state without touching
 // its registry code. Nothing here is installed or part of the interface.
 //
 // Locking: the counters marked "guarded by the manager mutex" change only while it is held; the
 // atomics may be read and written from any thread.
-#ifndef QV_MEMORY_INTERNAL_HPP
-#define QV_MEMORY_INTERNAL_HPP
+#ifndef QV_INTERNAL_MANAGER_INTERNAL_HPP
+#define QV_INTERNAL_MANAGER_INTERNAL_HPP
 
 #include <atomic>
 #include <cstddef>

@@ -85,11 +85,11 @@ leak)
     fail "leaking: the leak's line"
   # The lines of leaking.c that the three frames must name.
   line_of() { grep -n -F "$1" "$here/leaking.c" | cut -d: -f1; }
-  grep -qx "qv:     #0 make_greeting tests/preload/leaking.c:$(line_of '= malloc(48)')" \
+  grep -qx "qv:     #0 make_greeting tests/helpers/preload/leaking.c:$(line_of '= malloc(48)')" \
     "$work/err" || fail "leaking: the allocating frame"
-  grep -qx "qv:     #1 greet tests/preload/leaking.c:$(line_of '= make_greeting(name)')" \
+  grep -qx "qv:     #1 greet tests/helpers/preload/leaking.c:$(line_of '= make_greeting(name)')" \
     "$work/err" || fail "leaking: its caller"
-  grep -qx "qv:     #2 main tests/preload/leaking.c:$(line_of 'greet("world")')" "$work/err" ||
+  grep -qx "qv:     #2 main tests/helpers/preload/leaking.c:$(line_of 'greet("world")')" "$work/err" ||
     fail "leaking: main"
   [ "$(grep -c 'bytes in' "$work/err")" = 2 ] || fail "leaking: one leak and the total expected"
   ;;

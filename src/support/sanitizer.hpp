@@ -1,28 +1,29 @@
-// Private to the library: what the sanitizers must be told or spared.
+// Private header of qv, not installed.
+// What the sanitizers must be told or spared.
 //
 // ThreadSanitizer does not see the C11 mtx_lock/mtx_unlock of this platform, so the lock guard
 // reports each acquisition and release to it; in every other build these calls compile to nothing.
-// QV_NO_SANITIZE_MEMORY marks the one function that reads in front of an address on purpose.
-#ifndef QV_SANITIZER_HPP
-#define QV_SANITIZER_HPP
+// QV_INTERNAL_NO_SANITIZE_MEMORY marks the one function that reads in front of an address on purpose.
+#ifndef QV_INTERNAL_SUPPORT_SANITIZER_HPP
+#define QV_INTERNAL_SUPPORT_SANITIZER_HPP
 
 #if defined(__SANITIZE_THREAD__)
-#define QV_TSAN 1
+#define QV_INTERNAL_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define QV_TSAN 1
+#define QV_INTERNAL_TSAN 1
 #endif
 #endif
 
-#ifdef QV_TSAN
+#ifdef QV_INTERNAL_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#define QV_NO_SANITIZE_MEMORY __attribute__((no_sanitize("address", "thread")))
+#define QV_INTERNAL_NO_SANITIZE_MEMORY __attribute__((no_sanitize("address", "thread")))
 
 namespace qv::detail {
 
-#ifdef QV_TSAN
+#ifdef QV_INTERNAL_TSAN
 inline void tsan_pre_lock(void *mutex) {
     __tsan_mutex_pre_lock(mutex, 0);
 }

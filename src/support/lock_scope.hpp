@@ -1,12 +1,13 @@
-// Private to the library: the lock guard's two steps, inline for the library's own scopes, and
+// Private header of qv, not installed.
+// The lock guard's two steps, inline for the library's own scopes, and
 // the scope object around them that every locked operation uses, so that each successful
 // acquisition is followed by exactly one release on every way out of the scope, and a failed one
 // by none. The exported qv_lock_guard_init/release are these same steps.
-#ifndef QV_LOCK_SCOPE_HPP
-#define QV_LOCK_SCOPE_HPP
+#ifndef QV_INTERNAL_SUPPORT_LOCK_SCOPE_HPP
+#define QV_INTERNAL_SUPPORT_LOCK_SCOPE_HPP
 
 #include "qv_lock_guard.h"
-#include "qv_sanitizer.hpp"
+#include "support/sanitizer.hpp"
 
 namespace qv::detail {
 

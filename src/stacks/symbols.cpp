@@ -2,7 +2,7 @@
 // own modules, as /proc/self/maps lists them, with separate debug files found where the
 // distribution keeps them. A return address is looked up one byte back, inside the call that
 // made it. Locking: none; a session belongs to its thread.
-#include "qv_symbols.hpp"
+#include "stacks/symbols.hpp"
 
 #include <algorithm>
 #include <cstdio>

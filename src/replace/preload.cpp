@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "qv_memory.h"
-#include "qv_memory_internal.hpp"
+#include "manager/internal.hpp"
 
 // The C library's allocator under its internal names, which this replacement leaves alone.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -16,10 +16,11 @@
 #include <optional>
 #include <unistd.h>
 
-#include "qv_lock_scope.hpp"
-#include "qv_memory_internal.hpp"
-#include "qv_stacks.hpp"
-#include "qv_symbols.hpp"
+#include "support/lock_scope.hpp"
+#include "manager/internal.hpp"
+#include "stacks/capture.hpp"
+#include "stacks/depot.hpp"
+#include "stacks/symbols.hpp"
 
 namespace {
 

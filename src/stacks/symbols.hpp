@@ -1,18 +1,20 @@
-// Private to the library: names for recorded return addresses, for the reports that print call
+// Private header of qv, not installed.
+// Names for recorded return addresses, for the reports that print call
 // stacks. A session reads the process's modules and their debug information (elfutils' libdwfl)
 // when a report begins and lets go of everything when it ends: nothing here runs on the
 // allocation path. It allocates through malloc as libdw does, so a report that symbolises must
 // not be made while the allocator it would reach cannot serve it.
 //
 // Locking: a session belongs to one thread; sessions on different threads do not share state.
-#ifndef QV_SYMBOLS_HPP
-#define QV_SYMBOLS_HPP
+#ifndef QV_INTERNAL_STACKS_SYMBOLS_HPP
+#define QV_INTERNAL_STACKS_SYMBOLS_HPP
 
 #include <cstddef>
 #include <cstdint>
 
 #include "qv_memory.h"
-#include "qv_stacks.hpp"
+#include "stacks/capture.hpp"
+#include "stacks/depot.hpp"
 
 struct Dwfl;
 

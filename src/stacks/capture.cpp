@@ -1,0 +1,205 @@
+// Call stack capture (see capture.hpp): walks the calling thread's stack and leaves out the
+// leading frames that lie in qv's own code. Locking: none; capture may run on any thread, and
+// keeps per-thread state only.
+#include "stacks/capture.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
+#include "support/sanitizer.hpp"
+
+// The linker's bounds of qv's own code in the module it is linked into: every object of qv's
+// code has its code renamed to this section as it is compiled (cmake/qv_own_code.sh). Where the
+// section is missing (qv built by other means, as a shared library) the module holding this
+// file's code is taken as qv's.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __start_qv_text[];
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char __stop_qv_text[];
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace qv::detail {
+
+// -1 until the manager's first use has read the environment, 0 (off) or the depth after it.
+constinit std::atomic<int32_t> stack_depth_setting{-1};
+
+} // namespace qv::detail
+
+namespace {
+
+using qv::detail::CallStack;
+using qv::detail::kMaxStackDepth;
+
+// Frames that the walk may find inside qv before it reaches the caller: the manager's path, a
+// replacement layer and the list on top of it. A walk costs by the frame, so it asks for room for
+// as many as it has seen so far, and walks again with the whole allowance when that was too few.
+constexpr int32_t kOwnFrameAllowance = 24;
+constinit std::atomic<int32_t> own_frames_seen{2};
+
+// Where qv's own code lies; set once, before the first walk that needs it.
+struct CodeRange {
+    uintptr_t begin;
+    uintptr_t end;
+};
+constinit CodeRange own_code{0, 0};
+constinit pthread_once_t own_code_once = PTHREAD_ONCE_INIT;
+
+int find_own_segment(dl_phdr_info *info, size_t, void *data) {
+    auto *range = static_cast<CodeRange *>(data);
+    auto self = reinterpret_cast<uintptr_t>(&find_own_segment);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) {
+            continue;
+        }
+        uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        uintptr_t end = begin + segment.p_memsz;
+        if (self >= begin && self < end) {
+            *range = CodeRange{begin, end};
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// libunwind's local unwinder, opened on its own when stacks are first turned on and never
+// linked: the library also exports the C++ exception ABI's _Unwind_* functions, and a copy in
+// the program's global scope would take over every throw of the program. Its x86-64 names stand
+// behind the libunwind.h macros. All null when it cannot be opened: stacks then stay empty.
+struct Unwinder {
+    int (*backtrace)(void **frames, int capacity);
+    int (*getcontext)(unw_context_t *context);
+    int (*init_local)(unw_cursor_t *cursor, unw_context_t *context);
+    int (*step)(unw_cursor_t *cursor);
+    int (*get_reg)(unw_cursor_t *cursor, unw_regnum_t reg, unw_word_t *value);
+};
+constinit Unwinder unwinder{};
+
+template <class Function>
+Function look_up(void *library, const char *name) {
+    return reinterpret_cast<Function>(dlsym(library, name));
+}
+
+void open_unwinder() {
+    void *library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return;
+    }
+    using SetPolicy = int (*)(unw_addr_space_t, unw_caching_policy_t);
+    auto set_policy = look_up<SetPolicy>(library, "_ULx86_64_set_caching_policy");
+    auto *space = static_cast<unw_addr_space_t *>(dlsym(library, "_ULx86_64_local_addr_space"));
+    if (set_policy != nullptr && space != nullptr) {
+        // Caches per thread take no lock, and so none can be left held by a thread that is gone
+        // after a fork.
+        set_policy(*space, UNW_CACHE_PER_THREAD);
+    }
+    unwinder = Unwinder{
+        .backtrace = look_up<decltype(Unwinder::backtrace)>(library, "unw_backtrace"),
+        .getcontext = look_up<decltype(Unwinder::getcontext)>(library, "_Ux86_64_getcontext"),
+        .init_local = look_up<decltype(Unwinder::init_local)>(library, "_ULx86_64_init_local"),
+        .step = look_up<decltype(Unwinder::step)>(library, "_ULx86_64_step"),
+        .get_reg = look_up<decltype(Unwinder::get_reg)>(library, "_ULx86_64_get_reg"),
+    };
+}
+
+void find_own_code() {
+    if (__start_qv_text != nullptr && __stop_qv_text != nullptr) {
+        own_code = CodeRange{reinterpret_cast<uintptr_t>(__start_qv_text),
+                             reinterpret_cast<uintptr_t>(__stop_qv_text)};
+    } else {
+        dl_iterate_phdr(find_own_segment, &own_code);
+    }
+    open_unwinder();
+}
+
+// libunwind's fast walk keeps a cache per thread whose destructor takes a lock at thread exit,
+// after ThreadSanitizer has let go of the thread, which it does not survive; there the walk goes
+// frame by frame instead, which costs more and keeps no such cache. The context is taken in this
+// frame, which the walk then leaves first.
+int walk_stack(void **frames, int capacity) {
+#ifdef QV_INTERNAL_TSAN
+    unw_context_t context;
+    unw_cursor_t cursor;
+    if (unwinder.getcontext == nullptr || unwinder.init_local == nullptr ||
+        unwinder.step == nullptr || unwinder.get_reg == nullptr ||
+        unwinder.getcontext(&context) != 0 || unwinder.init_local(&cursor, &context) != 0) {
+        return 0;
+    }
+    int count = 0;
+    while (count < capacity && unwinder.step(&cursor) > 0) {
+        unw_word_t address = 0;
+        unwinder.get_reg(&cursor, UNW_REG_IP, &address);
+        frames[count++] = reinterpret_cast<void *>(address);
+    }
+    return count;
+#else
+    return unwinder.backtrace != nullptr ? unwinder.backtrace(frames, capacity) : 0;
+#endif
+}
+
+bool in_own_code(const void *frame) {
+    auto address = reinterpret_cast<uintptr_t>(frame);
+    return address >= own_code.begin && address < own_code.end;
+}
+
+// How many of the walk's first frames lie in qv's own code.
+int count_own(void *const *frames, int found) {
+    int own = 0;
+    while (own < found && in_own_code(frames[own])) {
+        ++own;
+    }
+    return own;
+}
+
+// Set while this thread walks its stack (anything the unwinder asks of an allocator that qv
+// serves records no stack of its own) and while capture is suspended on it.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool capturing = false;
+
+} // namespace
+
+namespace qv::detail {
+
+void set_stack_depth(int32_t depth) {
+    if (depth > 0) {
+        pthread_once(&own_code_once, find_own_code);
+    }
+    stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
+}
+
+void capture_stack_slow(CallStack *stack) {
+    int32_t depth = stack_depth();
+    if (depth <= 0 || capturing) {
+        return;
+    }
+    pthread_once(&own_code_once, find_own_code);
+    capturing = true;
+    void *walked[kMaxStackDepth + kOwnFrameAllowance];
+    int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
+    int found = walk_stack(walked, room);
+    int first = count_own(walked, found);
+    if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
+        own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance), std::memory_order_relaxed);
+        found = walk_stack(walked, depth + kOwnFrameAllowance);
+        first = count_own(walked, found);
+    }
+    capturing = false;
+    int32_t kept = std::min(found - first, depth);
+    std::copy_n(walked + first, kept, stack->frames);
+    stack->depth = kept;
+}
+
+CaptureSuspended::CaptureSuspended() noexcept : was_suspended_(capturing) {
+    capturing = true;
+}
+
+CaptureSuspended::~CaptureSuspended() {
+    capturing = was_suspended_;
+}
+
+} // namespace qv::detail

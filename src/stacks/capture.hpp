@@ -1,0 +1,60 @@
+// Private header of qv, not installed.
+// Call stack capture. Walks the calling thread's stack with libunwind's
+// local unwinder and leaves out the leading frames that lie in qv's own code. Knows nothing of
+// the manager.
+//
+// Locking: capture takes no lock and may run on any thread.
+#ifndef QV_INTERNAL_STACKS_CAPTURE_HPP
+#define QV_INTERNAL_STACKS_CAPTURE_HPP
+
+#include <atomic>
+#include <cstdint>
+
+namespace qv::detail {
+
+inline constexpr int32_t kMaxStackDepth = 32;
+
+// Frames as captured: return addresses, innermost first.
+struct CallStack {
+    int32_t depth;
+    void *frames[kMaxStackDepth];
+};
+
+extern constinit std::atomic<int32_t> stack_depth_setting;
+
+// Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth.
+void set_stack_depth(int32_t depth);
+
+[[gnu::always_inline]] inline int32_t stack_depth() {
+    return stack_depth_setting.load(std::memory_order_relaxed);
+}
+
+// Fills `stack` with up to stack_depth() frames of the caller, the frames inside qv left out;
+// depth 0 when stacks are off, when the walk finds nothing outside qv, and when it is called
+// again on a thread that is already capturing.
+void capture_stack_slow(CallStack *stack);
+
+[[gnu::always_inline]] inline void capture_stack(CallStack *stack) {
+    stack->depth = 0;
+    if (stack_depth() != 0) [[unlikely]] {
+        capture_stack_slow(stack);
+    }
+}
+
+// While one lives, blocks linked by its thread record no stack: what a report allocates for its
+// own use (the symbols it reads) is none of the program's, and walking the stack would then run
+// under the manager's lock.
+class [[nodiscard]] CaptureSuspended {
+  public:
+    CaptureSuspended() noexcept;
+    ~CaptureSuspended();
+    CaptureSuspended(const CaptureSuspended &) = delete;
+    CaptureSuspended &operator=(const CaptureSuspended &) = delete;
+
+  private:
+    bool was_suspended_;
+};
+
+} // namespace qv::detail
+
+#endif
