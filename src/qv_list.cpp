@@ -19,8 +19,8 @@
 #include <type_traits>
 
 #include "qv_lock_guard.h"
-#include "support/lock_scope.hpp"
 #include "qv_memory.h"
+#include "support/lock_scope.hpp"
 
 struct QvArrayListPrivate {
     mtx_t mutex;              // recursive; guards the fields below and the storage

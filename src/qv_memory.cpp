@@ -20,12 +20,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "support/lock_scope.hpp"
-#include "qv_memory_dump.h"
 #include "manager/internal.hpp"
-#include "support/sanitizer.hpp"
+#include "qv_memory_dump.h"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
+#include "support/lock_scope.hpp"
+#include "support/sanitizer.hpp"
 
 // The C library's allocator that the platform layer below calls. Built into a replacement of
 // malloc (QV_INTERNAL_PLATFORM_LIBC), the manager reaches it by its internal names, which the

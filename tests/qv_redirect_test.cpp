@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers/redirect/catalog.h"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
-#include "helpers/redirect/catalog.h"
 #include "support/manager_fixture.hpp"
 
 namespace {
@@ -90,8 +90,8 @@ TEST_F(RedirectTest, ReportNamesTheProgramsLeaksAtTheirLines) {
         "34 bytes in 1 block at helpers/redirect/catalog.c:" +
             catalog_line("char *longer = realloc(text, length + more + 1);") +
             " [func=catalog_format]",
-        "9 bytes in 2 blocks at helpers/redirect/catalog.c:" + catalog_line("char *copy = strdup(text);") +
-            " [func=xstrdup]",
+        "9 bytes in 2 blocks at helpers/redirect/catalog.c:" +
+            catalog_line("char *copy = strdup(text);") + " [func=xstrdup]",
         "43 bytes in 3 blocks in all"};
     EXPECT_EQ(report(), expected);
     EXPECT_TRUE(mm->freeif(made_by_catalog, nullptr));

@@ -16,11 +16,11 @@
 #include <optional>
 #include <unistd.h>
 
-#include "support/lock_scope.hpp"
 #include "manager/internal.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
+#include "support/lock_scope.hpp"
 
 namespace {
 

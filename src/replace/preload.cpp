@@ -18,8 +18,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "qv_memory.h"
 #include "manager/internal.hpp"
+#include "qv_memory.h"
 
 // The C library's allocator under its internal names, which this replacement leaves alone.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -3,7 +3,8 @@
 //
 // ThreadSanitizer does not see the C11 mtx_lock/mtx_unlock of this platform, so the lock guard
 // reports each acquisition and release to it; in every other build these calls compile to nothing.
-// QV_INTERNAL_NO_SANITIZE_MEMORY marks the one function that reads in front of an address on purpose.
+// QV_INTERNAL_NO_SANITIZE_MEMORY marks the one function that reads in front of an address on
+// purpose.
 #ifndef QV_INTERNAL_SUPPORT_SANITIZER_HPP
 #define QV_INTERNAL_SUPPORT_SANITIZER_HPP
 
