@@ -21,6 +21,7 @@
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
 #include "support/lock_scope.hpp"
+#include "support/options.hpp"
 
 namespace {
 
@@ -450,16 +451,6 @@ bool count_block(const QvMemoryEntry *, void *user_data) {
     return true;
 }
 
-// A whole decimal number, else 0 (off); clamped to the depths that can be recorded.
-int32_t parse_depth(const char *value) {
-    char *end = nullptr;
-    long depth = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0') {
-        return 0;
-    }
-    return static_cast<int32_t>(std::clamp<long>(depth, 0, qv::detail::kMaxStackDepth));
-}
-
 bool count_damaged(const QvMemoryEntry *entry, void *user_data) {
     if (!qv::detail::guard_intact(entry)) {
         qv::detail::report_damaged(entry); // the error listener runs under the manager lock
@@ -468,37 +459,12 @@ bool count_damaged(const QvMemoryEntry *entry, void *user_data) {
     return true;
 }
 
-bool environment_is_on(const char *name) {
-    const char *value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0 &&
-           std::strcmp(value, "off") != 0;
-}
-
 // The exit gate, set once at first use and read at exit. The ignore list is the environment's
 // own text, kept by reference: reading it costs no memory at first use, where nothing may be
 // allocated (a replaced malloc would re-enter the first use).
 enum class LeakGate { off, report, fail };
 constinit std::atomic<LeakGate> leak_gate{LeakGate::off};
 constinit std::atomic<const char *> leak_ignore_list{nullptr};
-
-void read_leak_gate() {
-    const char *value = std::getenv("QV_LEAKS");
-    LeakGate gate = LeakGate::off;
-    if (value == nullptr || value[0] == '\0' || std::strcmp(value, "off") == 0) {
-        return;
-    }
-    if (std::strcmp(value, "report") == 0) {
-        gate = LeakGate::report;
-    } else if (std::strcmp(value, "fail") == 0) {
-        gate = LeakGate::fail;
-    } else {
-        std::fprintf(stderr, "qv: QV_LEAKS=%s is not report, fail or off; leaks are not checked\n",
-                     value);
-        return;
-    }
-    leak_ignore_list.store(std::getenv("QV_LEAKS_IGNORE"), std::memory_order_relaxed);
-    leak_gate.store(gate, std::memory_order_release);
-}
 
 bool write_gate_line(const char *line) {
     std::fprintf(stderr, "qv: %s\n", line);
@@ -552,12 +518,17 @@ bool write_gate_line(const char *line) {
 namespace qv::detail {
 
 void memory_first_use() {
-    if (environment_is_on("QV_FILL")) {
+    read_options();
+    const Options &settings = options();
+    if (settings.fill) {
         set_fill(true);
     }
-    read_leak_gate();
-    const char *depth = std::getenv("QV_STACKS");
-    set_stack_depth(depth != nullptr ? parse_depth(depth) : 0);
+    if (settings.leaks != LeakMode::off) {
+        leak_ignore_list.store(settings.leaks_ignore, std::memory_order_relaxed);
+        leak_gate.store(settings.leaks == LeakMode::fail ? LeakGate::fail : LeakGate::report,
+                        std::memory_order_release);
+    }
+    set_stack_depth(settings.stacks);
 }
 
 } // namespace qv::detail

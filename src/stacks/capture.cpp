@@ -13,6 +13,7 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
+#include "support/options.hpp"
 #include "support/sanitizer.hpp"
 
 // The linker's bounds of qv's own code in the module it is linked into: every object of qv's
@@ -203,3 +204,6 @@ CaptureSuspended::~CaptureSuspended() {
 }
 
 } // namespace qv::detail
+
+static_assert(qv::detail::kMaxStackDepth == qv::detail::kMaxStackFrames,
+              "QV_STACKS clamps to the depth a stack can hold");
