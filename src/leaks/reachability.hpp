@@ -1,0 +1,39 @@
+// Private header of qv, not installed.
+// Reachability of the live blocks, as the checkers people trust define lost memory: a block is
+// lost when no word of the program's roots (writable segments of every module, the stacks,
+// registers and thread-local storage of the threads that allocated through qv) points into its
+// caller bytes, directly or through other reachable blocks. Nothing of the manager's own (links,
+// sentinels, side tables, markers, headers) is a root.
+//
+// Locking: classify runs with the manager lock held by its caller, so that no block is released
+// or moved while its bytes are read; it calls no foreign code and allocates only untracked memory.
+#ifndef QV_INTERNAL_LEAKS_REACHABILITY_HPP
+#define QV_INTERNAL_LEAKS_REACHABILITY_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::detail {
+
+enum class Reach : uint8_t { reachable, direct, indirect };
+
+// One live block's caller bytes, [begin, end), and what the check found for it.
+struct LiveBlock {
+    uintptr_t begin;
+    uintptr_t end;
+    Reach reach;
+};
+
+// Classifies `blocks` (sorted by begin, not overlapping): reachable, directly lost (nothing lost
+// points to it, or it stands for a cycle of lost blocks with no way in) or indirectly lost (only
+// other lost blocks point to it). False, leaving every block reachable, when the work memory
+// cannot be had.
+bool classify_reachability(LiveBlock *blocks, size_t count);
+
+// Records the calling thread's stack and thread-local storage as roots, once per thread; called
+// on a thread's first allocation, off the pair's path. The thread is forgotten when it ends.
+void note_thread();
+
+} // namespace qv::detail
+
+#endif
