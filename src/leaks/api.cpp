@@ -20,12 +20,9 @@
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
-#include "support/lock_scope.hpp"
 #include "support/options.hpp"
 
 namespace {
-
-using qv::detail::LockScope;
 
 constexpr const char *kScopeFunc = "qv_memory_scope";
 constexpr size_t kLineSize = 4096;
@@ -421,8 +418,7 @@ bool group_blocks(const QvMemoryEntry *after, const char *ignore_list, Grouping 
 // Groups and hands out under one hold of the manager lock, so that the lines describe one moment
 // and the callback runs under the lock. False when the lock or the grouping memory cannot be had.
 bool report(const QvMemoryEntry *after, QvMemoryLineCallback callback, int32_t limit) {
-    qv_memory_manager->init();
-    LockScope lock(qv_memory_manager->mutex);
+    qv::detail::ManagerLock lock;
     if (!lock.held()) {
         return false;
     }
@@ -459,13 +455,6 @@ bool count_damaged(const QvMemoryEntry *entry, void *user_data) {
     return true;
 }
 
-// The exit gate, set once at first use and read at exit. The ignore list is the environment's
-// own text, kept by reference: reading it costs no memory at first use, where nothing may be
-// allocated (a replaced malloc would re-enter the first use).
-enum class LeakGate { off, report, fail };
-constinit std::atomic<LeakGate> leak_gate{LeakGate::off};
-constinit std::atomic<const char *> leak_ignore_list{nullptr};
-
 bool write_gate_line(const char *line) {
     std::fprintf(stderr, "qv: %s\n", line);
     return true;
@@ -478,23 +467,24 @@ bool write_gate_line(const char *line) {
 // finalisers that would have run after it (those of shared libraries loaded before the program's
 // own) do not run then.
 [[gnu::destructor]] void leak_gate_at_exit() {
-    LeakGate gate = leak_gate.load(std::memory_order_acquire);
-    if (gate == LeakGate::off) {
+    // The settings were read at the manager's first use; a process that never used the manager
+    // has nothing to check.
+    const qv::detail::Options &settings = qv::detail::options();
+    if (settings.leaks == qv::detail::LeakMode::off) {
         return;
     }
     // A manager without a mutex has linked nothing, so there is nothing to report.
-    if (qv_memory_manager->mutex == nullptr) {
+    if (!qv::detail::registry_available()) {
         return;
     }
     std::fflush(stdout);
     bool leaked = false;
     bool reported = false;
     {
-        LockScope lock(qv_memory_manager->mutex);
+        qv::detail::ManagerLock lock;
         qv::detail::CaptureSuspended suspended;
         Grouping grouping(true);
-        if (lock.held() &&
-            group_blocks(nullptr, leak_ignore_list.load(std::memory_order_relaxed), &grouping)) {
+        if (lock.held() && group_blocks(nullptr, settings.leaks_ignore, &grouping)) {
             reported = true;
             leaked = grouping.total_blocks() > 0;
             if (leaked) {
@@ -507,7 +497,7 @@ bool write_gate_line(const char *line) {
         std::fputs("qv: the live blocks could not be reported\n", stderr);
         leaked = true;
     }
-    if (gate == LeakGate::fail && leaked) {
+    if (settings.leaks == qv::detail::LeakMode::fail && leaked) {
         std::fflush(nullptr);
         _exit(kLeakExitStatus);
     }
@@ -515,45 +505,14 @@ bool write_gate_line(const char *line) {
 
 } // namespace
 
-namespace qv::detail {
-
-void memory_first_use() {
-    read_options();
-    const Options &settings = options();
-    if (settings.fill) {
-        set_fill(true);
-    }
-    if (settings.leaks != LeakMode::off) {
-        leak_ignore_list.store(settings.leaks_ignore, std::memory_order_relaxed);
-        leak_gate.store(settings.leaks == LeakMode::fail ? LeakGate::fail : LeakGate::report,
-                        std::memory_order_release);
-    }
-    set_stack_depth(settings.stacks);
-}
-
-} // namespace qv::detail
-
 extern "C" {
 
+// Nothing calls the gate: a static link keeps its object through an undefined reference to this
+// symbol, which the build and the .pc file add to every link of qv (see cmake/qv_flags.cmake).
+[[gnu::used, gnu::visibility("hidden")]] extern const char qv_internal_exit_gate_anchor = 0;
+
 bool qv_memory_stats(QvMemoryStats *stats) {
-    if (stats == nullptr) {
-        return false;
-    }
-    qv_memory_manager->init();
-    LockScope lock(qv_memory_manager->mutex);
-    if (!lock.held()) {
-        return false;
-    }
-    const qv::detail::MemoryCounters &counters = qv::detail::memory_counters();
-    *stats = QvMemoryStats{.live_blocks = counters.live_blocks,
-                           .live_bytes = counters.live_bytes,
-                           .peak_blocks = counters.peak_blocks,
-                           .peak_bytes = counters.peak_bytes,
-                           .links = counters.links,
-                           .unlinks = counters.unlinks,
-                           .failures = counters.failures.load(),
-                           .misuses = counters.misuses.load()};
-    return true;
+    return stats != nullptr && qv::detail::stats_snapshot(stats);
 }
 
 // Whatever the scope held is overwritten unread: a scope may lie in uninitialised memory.
@@ -650,7 +609,7 @@ char *qv_memory_strndup(const char *text, size_t size, const char *file, const c
 
 // The manager's first use reads QV_STACKS; it comes first, so that this call is never undone.
 void qv_memory_set_stacks(int32_t depth) {
-    qv_memory_manager->init();
+    qv::detail::ensure_first_use();
     qv::detail::set_stack_depth(depth);
 }
 
@@ -658,8 +617,7 @@ int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capac
     if (entry == nullptr || frames == nullptr || capacity <= 0) {
         return 0;
     }
-    qv_memory_manager->init();
-    qv::detail::LockScope lock(qv_memory_manager->mutex);
+    qv::detail::ManagerLock lock;
     if (!lock.held()) {
         return -1;
     }
