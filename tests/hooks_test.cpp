@@ -366,6 +366,13 @@ std::vector<unsigned char> deflate_all(z_stream *stream, const std::vector<unsig
 
 using ZlibHook = ManagerTest;
 
+// zlib's two uInt factors multiply in size_t: a product past 32 bits asks for all of it (and is
+// refused as too large to record) rather than wrapping round to a small block.
+TEST_F(ZlibHook, ItemsTimesSizeDoesNotWrapRound) {
+    EXPECT_EQ(qv_zlib_alloc(Z_NULL, 65536, 65537), nullptr);
+    EXPECT_EQ(count_of(kZlibFile), 0);
+}
+
 TEST_F(ZlibHook, MebibyteRoundTripLeavesNothingAfterTheStreamsEnd) {
     const std::vector<unsigned char> data = mebibyte_of_text();
 

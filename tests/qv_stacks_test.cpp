@@ -14,9 +14,11 @@
 #include <dlfcn.h>
 #include <string>
 
+#include "manager/internal.hpp"
 #include "qv_memory.h"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
+#include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
 #include "support/manager_fixture.hpp"
 
@@ -122,6 +124,7 @@ TEST_F(Stacks, LeaveOutTheFramesInsideQv) {
     qv_memory_set_stacks(4);
     Made made = list_here();
     auto *list = static_cast<QvArrayList *>(made.block);
+    ASSERT_EQ(new_blocks().size(), 2U) << "the list's object and its storage";
     for (QvMemoryEntry *entry : new_blocks()) {
         std::vector<void *> frames(4);
         ASSERT_EQ(qv_memory_stack(entry, frames.data(), 4), 4);
@@ -468,3 +471,43 @@ TEST(StacksQuery, RefusesWhatItCannotFill) {
 }
 
 } // namespace
+
+namespace {
+
+// A stack of made-up return addresses, distinct for each `seed`.
+qv::detail::CallStack made_up_stack(int seed) {
+    qv::detail::CallStack stack{};
+    stack.depth = 3;
+    for (int i = 0; i < stack.depth; ++i) {
+        stack.frames[i] =
+            reinterpret_cast<void *>(uintptr_t{0x400000} + uintptr_t(seed) * 64 + uintptr_t(i) * 8);
+    }
+    return stack;
+}
+
+} // namespace
+
+// The depot's removal shifts the stacks that follow in its probe sequence back; a wrong shift
+// leaves a stack where its search no longer finds it, and the same stack is then stored twice
+// (two report groups for one site and stack).
+TEST(StackDepot, StacksStayFoundAfterOthersAreReleased) {
+    constexpr int kStacks = 120;
+    qv::detail::ManagerLock lock; // the depot is guarded by the manager lock
+    ASSERT_TRUE(lock.held());
+    std::vector<qv::detail::StackId> ids;
+    for (int i = 0; i < kStacks; ++i) {
+        ids.push_back(qv::detail::intern_stack(made_up_stack(i)));
+        ASSERT_NE(ids.back(), 0U);
+    }
+    for (int i = 1; i < kStacks; i += 2) {
+        qv::detail::release_stack(ids[static_cast<size_t>(i)]);
+    }
+    for (int i = 0; i < kStacks; i += 2) {
+        EXPECT_EQ(qv::detail::intern_stack(made_up_stack(i)), ids[static_cast<size_t>(i)])
+            << "stack " << i << " stored twice";
+    }
+    for (int i = 0; i < kStacks; i += 2) {
+        qv::detail::release_stack(ids[static_cast<size_t>(i)]);
+        qv::detail::release_stack(ids[static_cast<size_t>(i)]);
+    }
+}
