@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "manager/platform.hpp"
+#include "manager/registry.hpp"
 #include "qv_memory.h"
 #include "support/sanitizer.hpp"
 
@@ -159,8 +161,58 @@ inline void mark_released(QvMemoryEntry *entry) {
     entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
 }
 
-// Reads the kind of an address without ever faulting; see block.cpp.
-Kind kind_of(const void *block);
+// The word in front of an address at the start of a page, read so that an unmapped or unreadable
+// page cannot fault; false when it cannot be read. Rare: see block.cpp.
+[[gnu::cold]] bool read_across_page(uintptr_t address, uintptr_t *word);
+
+// Reads the kind of an address without ever faulting. A managed user address has its header
+// right in front of it, and that header's data field points back at the address (tagged once the
+// block is released); a platform block may start on a page of its own with nothing mapped in
+// front, so nothing is read in front of a page unless that page is mapped. These reads in front of
+// a platform block, and in a released one, are deliberate, hence the sanitizer exemption for this
+// function alone. The arithmetic is done on the address as an integer, since the header position
+// of a platform block lies outside any object.
+[[gnu::always_inline]] QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind kind_of(const void *block) {
+    auto address = reinterpret_cast<uintptr_t>(block);
+    auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
+        address - kHeaderSize);
+    // The manager's own entries count as deleted memory even while the error entry carries the
+    // mark of the last failed request, so they are never resized or released.
+    if (entry == &mmgr.head || entry == &mmgr.tail || entry == &mmgr.error) {
+        return Kind::deleted;
+    }
+    uintptr_t data = 0;
+    if (address % kPageSize < sizeof(uint8_t *)) [[unlikely]] {
+        int saved_errno = errno;
+        bool readable = read_across_page(address, &data);
+        errno = saved_errno;
+        if (!readable) {
+            return Kind::unmanaged;
+        }
+    } else {
+        using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
+        data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
+            address - sizeof(uint8_t *));
+    }
+    if (data == (address | kReleasedTag) && data != address) {
+        return Kind::released;
+    }
+    if (data != address) {
+        return Kind::unmanaged;
+    }
+    switch (entry->mark) {
+    case QV_MEMORY_MARK_DELETE:
+        return Kind::deleted;
+    case QV_MEMORY_MARK_ALLOC:
+        return Kind::alloc;
+    case QV_MEMORY_MARK_NEW:
+        return Kind::object;
+    case QV_MEMORY_MARK_NEW_ARRAY:
+        return Kind::array;
+    default:
+        return Kind::unmanaged;
+    }
+}
 
 // Resizes a managed block into an ordinary one, the old header marked released; null on
 // failure, the old block then as it was. See block.cpp.
