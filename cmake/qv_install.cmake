@@ -21,7 +21,7 @@ configure_package_config_file(cmake/qvConfig.cmake.in "${PROJECT_BINARY_DIR}/qvC
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/qvConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/qvConfig.cmake" "${PROJECT_BINARY_DIR}/qvConfigVersion.cmake"
-  cmake/qvTrackAllocations.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qv)
+  cmake/qvTrackAllocations.cmake cmake/qvLeakCheck.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qv)
 file(RELATIVE_PATH QV_PC_PREFIX_FROM_PCFILEDIR "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
   "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "/$" "" QV_PC_PREFIX_FROM_PCFILEDIR "${QV_PC_PREFIX_FROM_PCFILEDIR}")
