@@ -62,6 +62,10 @@ class Symbolizer {
     char symbol_[256];
 };
 
+// Copies a function's name into `out` (of `size` bytes, always terminated); a name longer than
+// 160 characters keeps its outermost template argument lists as "<…>" (U+2026).
+void copy_shortened_name(const char *name, char *out, size_t size);
+
 // Hands `line` one line per place of a stored stack, "    #N function where", numbered from 0;
 // a first place that is the call site itself (`file`, `func` and `line`, which the report's line
 // names already) is left out. False when `line` stopped; true, handing nothing, for stack 0.
