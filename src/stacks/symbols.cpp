@@ -504,11 +504,11 @@ bool Symbolizer::loaded() noexcept {
 }
 
 // Without a session: the loader's module and its dynamic symbol table, which is all it knows.
-bool Symbolizer::describe_by_loader(uintptr_t pc, FramePlaceSink sink, void *user_data) {
+bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void *user_data) {
     Dl_info info{};
     void *entry_address = nullptr;
-    if (dladdr1(reinterpret_cast<void *>(pc), &info, &entry_address, RTLD_DL_SYMENT) == 0 ||
-        info.dli_fname == nullptr) {
+    auto pc = reinterpret_cast<uintptr_t>(code);
+    if (dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 || info.dli_fname == nullptr) {
         return sink(FramePlace{"??", "??", "??", "??"}, user_data);
     }
     std::snprintf(module_, sizeof module_, "%s",
@@ -530,7 +530,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     // function still counts as that function's.
     auto pc = static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(return_address)) - 1;
     if (dwfl_ == nullptr) {
-        return describe_by_loader(static_cast<uintptr_t>(pc), sink, user_data);
+        return describe_by_loader(static_cast<const char *>(return_address) - 1, sink, user_data);
     }
     dw::DwflModule *module = libdw.dwfl_addrmodule(dwfl_, pc);
     if (module == nullptr) {

@@ -53,7 +53,7 @@ class Symbolizer {
     static bool loaded() noexcept;
 
   private:
-    bool describe_by_loader(uintptr_t pc, FramePlaceSink sink, void *user_data);
+    bool describe_by_loader(const void *code, FramePlaceSink sink, void *user_data);
 
     dw::Dwfl *dwfl_; // null when there is no session
     char function_[1024];
