@@ -5,6 +5,8 @@
 //   closed-fds   with descriptors 0-2 closed, names frames of three modules; the session may
 //                take none of those descriptors for its files, while it lasts or after
 //   print        prints the places of a frame of this program and of a shared module
+//   debuglink    prints the places of frames in two modules whose debug files their debug
+//                links name
 // Exit status 0 when the mode's condition holds, else 1 (in closed-fds, 10 + the descriptor).
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include "stacks/symbols.hpp"
 
 extern "C" int qv_test_without_debug_info(int value);
+extern "C" int qv_test_debuglink_crc(int value);
+extern "C" int qv_test_debuglink_id(int value);
 
 namespace {
 
@@ -98,6 +102,15 @@ int print() {
     return 0;
 }
 
+int debuglink() {
+    Symbolizer symbolizer;
+    symbolizer.describe(inside(reinterpret_cast<const void *>(&qv_test_debuglink_crc)), print_place,
+                        nullptr);
+    symbolizer.describe(inside(reinterpret_cast<const void *>(&qv_test_debuglink_id)), print_place,
+                        nullptr);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -111,6 +124,9 @@ int main(int argc, char **argv) {
     if (std::strcmp(mode, "print") == 0) {
         return print();
     }
-    std::fprintf(stderr, "usage: %s local-only|closed-fds|print\n", argv[0]);
+    if (std::strcmp(mode, "debuglink") == 0) {
+        return debuglink();
+    }
+    std::fprintf(stderr, "usage: %s local-only|closed-fds|print|debuglink\n", argv[0]);
     return 2;
 }
