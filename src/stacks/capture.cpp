@@ -105,15 +105,15 @@ void open_unwinder() {
         return;
     }
     Unwinder found{
-        .backtrace = look_up<unwind::Backtrace>(library, "unw_backtrace"),
-        .getcontext = look_up<unwind::GetContext>(library, "_Ux86_64_getcontext"),
-        .init_local = look_up<unwind::InitLocal>(library, "_ULx86_64_init_local"),
-        .step = look_up<unwind::Step>(library, "_ULx86_64_step"),
-        .get_reg = look_up<unwind::GetRegister>(library, "_ULx86_64_get_reg"),
+        .backtrace = look_up<unwind::Backtrace>(library, unwind::kBacktraceName),
+        .getcontext = look_up<unwind::GetContext>(library, unwind::kGetContextName),
+        .init_local = look_up<unwind::InitLocal>(library, unwind::kInitLocalName),
+        .step = look_up<unwind::Step>(library, unwind::kStepName),
+        .get_reg = look_up<unwind::GetRegister>(library, unwind::kGetRegisterName),
     };
-    auto set_policy = look_up<unwind::SetCachingPolicy>(library, "_ULx86_64_set_caching_policy");
+    auto set_policy = look_up<unwind::SetCachingPolicy>(library, unwind::kSetCachingPolicyName);
     auto *space =
-        static_cast<unwind::AddressSpaceHandle *>(dlsym(library, "_ULx86_64_local_addr_space"));
+        static_cast<unwind::AddressSpaceHandle *>(dlsym(library, unwind::kLocalAddressSpaceName));
     if (found.backtrace == nullptr || found.getcontext == nullptr || found.init_local == nullptr ||
         found.step == nullptr || found.get_reg == nullptr || set_policy == nullptr ||
         space == nullptr) {

@@ -35,6 +35,15 @@ using AddressSpaceHandle = AddressSpace *;
 inline constexpr RegisterNumber kRegisterIp = 16; // UNW_REG_IP, UNW_X86_64_RIP
 inline constexpr int kCachePerThread = 2;         // UNW_CACHE_PER_THREAD of unw_caching_policy_t
 
+// The names looked up, as libunwind.h's macros spell them for the local unwinder.
+inline constexpr const char kBacktraceName[] = "unw_backtrace";
+inline constexpr const char kGetContextName[] = "_Ux86_64_getcontext";
+inline constexpr const char kInitLocalName[] = "_ULx86_64_init_local";
+inline constexpr const char kStepName[] = "_ULx86_64_step";
+inline constexpr const char kGetRegisterName[] = "_ULx86_64_get_reg";
+inline constexpr const char kSetCachingPolicyName[] = "_ULx86_64_set_caching_policy";
+inline constexpr const char kLocalAddressSpaceName[] = "_ULx86_64_local_addr_space";
+
 using Backtrace = int (*)(void **frames, int capacity);      // unw_backtrace
 using GetContext = int (*)(Context *context);                // _Ux86_64_getcontext
 using InitLocal = int (*)(Cursor *cursor, Context *context); // _ULx86_64_init_local
@@ -96,6 +105,12 @@ using ReportRemoved = int (*)(DwflModule *module, void *user_data, const char *n
 
 inline constexpr int kTagSubprogram = 0x2e;            // DW_TAG_subprogram
 inline constexpr int kTagInlinedSubroutine = 0x1d;     // DW_TAG_inlined_subroutine
+inline constexpr int kTagNamespace = 0x39;             // DW_TAG_namespace
+inline constexpr int kTagClassType = 0x02;             // DW_TAG_class_type
+inline constexpr int kTagStructureType = 0x13;         // DW_TAG_structure_type
+inline constexpr int kTagUnionType = 0x17;             // DW_TAG_union_type
+inline constexpr unsigned kAtSpecification = 0x47;     // DW_AT_specification
+inline constexpr unsigned kAtAbstractOrigin = 0x31;    // DW_AT_abstract_origin
 inline constexpr unsigned kAtLinkageName = 0x6e;       // DW_AT_linkage_name
 inline constexpr unsigned kAtMipsLinkageName = 0x2007; // DW_AT_MIPS_linkage_name
 inline constexpr unsigned kAtCallFile = 0x58;          // DW_AT_call_file
@@ -129,6 +144,7 @@ inline constexpr int kElfReadMmap = 8;                 // ELF_C_READ_MMAP of enu
     X(dwarf_formstring, const char *(*)(Attribute *))                                              \
     X(dwarf_formudata, int (*)(Attribute *, Word *))                                               \
     X(dwarf_diename, const char *(*)(Die *))                                                       \
+    X(dwarf_formref_die, Die *(*)(Attribute *, Die *))                                             \
     X(dwelf_elf_gnu_build_id, ssize_t (*)(Elf *, const void **))                                   \
     X(elf_version, unsigned int (*)(unsigned int))                                                 \
     X(elf_begin, Elf *(*)(int, int, Elf *))                                                        \

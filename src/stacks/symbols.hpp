@@ -53,7 +53,7 @@ class Symbolizer {
     static bool loaded() noexcept;
 
   private:
-    bool describe_by_loader(uintptr_t pc, FramePlaceSink sink, void *user_data);
+    bool describe_by_loader(const void *code, FramePlaceSink sink, void *user_data);
 
     dw::Dwfl *dwfl_; // null when there is no session
     char function_[1024];
@@ -61,6 +61,10 @@ class Symbolizer {
     char module_[256];
     char symbol_[256];
 };
+
+// Copies a function's name into `out` (of `size` bytes, always terminated); a name longer than
+// 160 characters keeps its outermost template argument lists as "<…>" (U+2026).
+void copy_shortened_name(const char *name, char *out, size_t size);
 
 // Hands `line` one line per place of a stored stack, "    #N function where", numbered from 0;
 // a first place that is the call site itself (`file`, `func` and `line`, which the report's line
