@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "manager/internal.hpp"
+#include "profile/profile.hpp"
 #include "qv_memory_dump.h"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
@@ -509,6 +510,7 @@ void count_link(const QvMemoryEntry *entry) {
     counters.live_bytes += entry->size;
     counters.peak_blocks = std::max(counters.peak_blocks, counters.live_blocks);
     counters.peak_bytes = std::max(counters.peak_bytes, counters.live_bytes);
+    qv::detail::profile_link(entry, 0);
 }
 
 void count_unlink(const QvMemoryEntry *entry) {
@@ -541,7 +543,9 @@ void count_unlink(const QvMemoryEntry *entry) {
     unlink_entry(entry);
     count_unlink(entry);
     // Without stacks the detach answers 0 inline, and nothing is called.
-    if (qv::detail::StackId stack = qv::detail::detach_stack(entry); stack != 0) {
+    qv::detail::StackId stack = qv::detail::detach_stack(entry);
+    qv::detail::profile_unlink(entry, stack);
+    if (stack != 0) {
         qv::detail::release_stack(stack);
     }
     return true;
@@ -568,10 +572,15 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
     qv::detail::CallStack stack;
     qv::detail::capture_stack(&stack);
     LockScope lock(mmgr.mutex);
-    if (!lock.held() || !add_slot(entry)) {
+    if (!lock.held()) {
         return false;
     }
-    qv::detail::attach_stack(entry, qv::detail::intern_stack(stack));
+    qv::detail::ProfileAside profiled; // the profile is told once the stack is attached
+    if (!add_slot(entry)) {
+        return false;
+    }
+    qv::detail::StackId id = qv::detail::intern_stack(stack);
+    profiled.link(entry, qv::detail::attach_stack(entry, id) ? id : 0);
     return true;
 }
 
@@ -806,6 +815,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         old = *old_entry;
         const int64_t links = counters.links;
         const int64_t unlinks = counters.unlinks;
+        qv::detail::ProfileAside profiled; // told of a resize that succeeds, with both stacks
         // The old block's frames are held aside, so that a refused resize links it with them.
         qv::detail::StackId old_stack = qv::detail::detach_stack(old_entry);
         if (!remove_slot(old_entry)) {
@@ -824,10 +834,14 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
             return nullptr;
         }
         relink_under_lock(entry);
+        qv::detail::StackId new_stack = 0;
         if (old_stack != 0 || stack.depth != 0) {
             qv::detail::release_stack(old_stack);
-            qv::detail::attach_stack(entry, qv::detail::intern_stack(stack));
+            new_stack = qv::detail::intern_stack(stack);
+            new_stack = qv::detail::attach_stack(entry, new_stack) ? new_stack : 0;
         }
+        profiled.unlink(&old, old_stack);
+        profiled.link(entry, new_stack);
     }
     old.data = nullptr;
     notify_free(&old);
@@ -873,10 +887,10 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
         std::memmove(static_cast<uint8_t *>(platform) + kOrdinaryFront, platform, size);
         entry = write_header(platform, kOrdinaryFront, size, mark, file, func, line);
         if (lock.has_value()) {
+            qv::detail::ProfileAside profiled; // told once the stack is attached
             relink_under_lock(entry);
-            if (stack.depth != 0) {
-                qv::detail::attach_stack(entry, qv::detail::intern_stack(stack));
-            }
+            qv::detail::StackId id = stack.depth != 0 ? qv::detail::intern_stack(stack) : 0;
+            profiled.link(entry, qv::detail::attach_stack(entry, id) ? id : 0);
         }
     }
     notify_allocate(entry);

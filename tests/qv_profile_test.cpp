@@ -1,0 +1,432 @@
+// The heap profile, end to end: a program of known behaviour (helpers/profile_program.c) runs in a
+// child process with QV_PROFILE set, tracked through the redirect or plain under the preload, with
+// and without call stacks; its folded files and text summary must give exactly its numbers, stack
+// by stack, and its picture must parse as XML with frames as wide as the peak's bytes say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "qv_memory_debug.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int64_t kTenMiB = 10 * 1024 * 1024;
+
+struct Outcome {
+    int status; // the exit status, or -1 when the child did not exit normally
+    std::string err;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs `argv` with the parent's environment less every QV_ variable, plus `variables`, for at
+// most 60 seconds.
+Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &variables) {
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        std::string text = *variable;
+        if (text.rfind("QV_", 0) != 0 && text.rfind("LD_PRELOAD=", 0) != 0) {
+            environment.push_back(text);
+        }
+    }
+    // A preload is given to the program alone, through env, so that timeout writes no profile.
+    std::vector<std::string> command = {"timeout", "60"};
+    for (const std::string &variable : variables) {
+        if (variable.rfind("LD_PRELOAD=", 0) == 0) {
+            command.insert(command.end(), {"env", variable});
+        } else {
+            environment.push_back(variable);
+        }
+    }
+    std::vector<char *> envp;
+    for (std::string &variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    command.insert(command.end(), argv.begin(), argv.end());
+    std::vector<char *> args;
+    for (std::string &arg : command) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+
+    std::string err_path = testing::TempDir() + "qv_profile_err_XXXXXX";
+    int err_fd = mkstemp(err_path.data());
+    EXPECT_GE(err_fd, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    pid_t child = 0;
+    int spawned = posix_spawnp(&child, "timeout", &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(err_fd);
+    Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err_path)};
+    unlink(err_path.c_str());
+    return outcome;
+}
+
+// A folded file: each line's frames (outermost first) and value.
+struct Folded {
+    std::vector<std::pair<std::vector<std::string>, int64_t>> lines;
+
+    // The value of the one line whose innermost frame is `function`'s; -1 when there is none.
+    int64_t of(const std::string &function) const {
+        int64_t found = -1;
+        for (const auto &[frames, value] : lines) {
+            if (frames.back().rfind(function + " (", 0) == 0) {
+                EXPECT_EQ(found, -1) << "two lines end in " << function;
+                found = value;
+            }
+        }
+        return found;
+    }
+};
+
+Folded read_folded(const std::string &path) {
+    Folded folded;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t space = line.rfind(' ');
+        EXPECT_NE(space, std::string::npos) << line;
+        std::vector<std::string> frames;
+        std::string rest = line.substr(0, space);
+        for (size_t start = 0;;) {
+            size_t end = rest.find(';', start);
+            frames.push_back(rest.substr(start, end - start));
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        folded.lines.emplace_back(frames, std::stoll(line.substr(space + 1)));
+    }
+    return folded;
+}
+
+// The text summary's line for the stack whose innermost frame is `function`'s, in the section
+// whose heading begins with `heading`; empty when there is none.
+std::string summary_line(const std::string &text, const std::string &heading,
+                         const std::string &function) {
+    size_t section = text.find("\n" + heading);
+    if (section == std::string::npos) {
+        return "";
+    }
+    size_t end = text.find("\n\n", section + 1);
+    std::istringstream in(text.substr(section + 1, end - section - 1));
+    std::string line;
+    std::string measure;
+    while (std::getline(in, line)) {
+        if (line.rfind("  ", 0) == 0 && line.rfind("      ", 0) != 0) {
+            measure = line;
+        } else if (line.rfind("      #0 " + function + " (", 0) == 0) {
+            return measure;
+        }
+    }
+    return "";
+}
+
+struct Case {
+    const char *name;
+    bool preload;
+    const char *stacks; // QV_STACKS
+};
+
+class ProfileOfKnownProgram : public testing::TestWithParam<Case> {};
+
+TEST_P(ProfileOfKnownProgram, GivesItsNumbersByStack) {
+    const Case &c = GetParam();
+    if (c.preload && std::string(QV_PROFILE_PRELOAD).empty()) {
+        GTEST_SKIP() << "libqv_preload.so is not built beside a sanitizer";
+    }
+    std::string base = testing::TempDir() + "qv_profile_" + c.name + "_%p";
+    std::vector<std::string> variables = {"QV_PROFILE=" + base,
+                                          std::string("QV_STACKS=") + c.stacks};
+    std::vector<std::string> argv = {c.preload ? QV_PROFILE_PROGRAM_PLAIN : QV_PROFILE_PROGRAM};
+    if (c.preload) {
+        variables.push_back(std::string("LD_PRELOAD=") + QV_PROFILE_PRELOAD);
+    }
+    Outcome outcome = run(argv, variables);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    // The child names each file it wrote; its process id stands in the path.
+    size_t at = outcome.err.find("qv: profile written to ");
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    size_t start = at + std::string("qv: profile written to ").size();
+    std::string first = outcome.err.substr(start, outcome.err.find('\n', start) - start);
+    std::string written = first.substr(0, first.rfind(".peak.folded"));
+    for (const char *suffix : {".peak.folded", ".allocations.folded", ".temporary.folded",
+                               ".leaked.folded", ".txt", ".svg"}) {
+        EXPECT_NE(outcome.err.find("qv: profile written to " + written + suffix + "\n"),
+                  std::string::npos)
+            << suffix << "\n"
+            << outcome.err;
+    }
+
+    Folded peak = read_folded(written + ".peak.folded");
+    Folded allocations = read_folded(written + ".allocations.folded");
+    Folded temporary = read_folded(written + ".temporary.folded");
+    Folded leaked = read_folded(written + ".leaked.folded");
+    EXPECT_EQ(peak.of("keep_ten_mib"), kTenMiB);
+    EXPECT_EQ(peak.of("leak_three"), 3000);
+    EXPECT_EQ(peak.of("make_temporaries"), -1);
+    EXPECT_EQ(allocations.of("keep_ten_mib"), 1);
+    EXPECT_EQ(allocations.of("make_temporaries"), 100000);
+    EXPECT_EQ(allocations.of("leak_three"), 3);
+    EXPECT_EQ(temporary.of("make_temporaries"), 100000);
+    EXPECT_EQ(temporary.of("keep_ten_mib"), -1);
+    EXPECT_EQ(temporary.of("leak_three"), -1);
+    EXPECT_EQ(leaked.of("leak_three"), 3000);
+    EXPECT_EQ(leaked.of("keep_ten_mib"), -1);
+    EXPECT_EQ(leaked.of("make_temporaries"), -1);
+    if (std::string(c.stacks) != "0") {
+        // Every one of the program's stacks reaches down to main.
+        for (const auto &[frames, value] : allocations.lines) {
+            if (frames.back().find("profile_program.c") != std::string::npos) {
+                EXPECT_GE(frames.size(), 2u);
+            }
+        }
+    }
+
+    std::string text = read_file(written + ".txt");
+    EXPECT_EQ(summary_line(text, "Bytes live at the peak", "keep_ten_mib")
+                  .rfind("  10485760 bytes (10.0 MiB) in 1 block, ", 0),
+              0u)
+        << text;
+    EXPECT_EQ(summary_line(text, "Allocations made", "make_temporaries")
+                  .rfind("  100000 allocations of 3200000 bytes (3.1 MiB) in all, ", 0),
+              0u)
+        << text;
+    EXPECT_EQ(summary_line(text, "Temporary allocations", "make_temporaries")
+                  .rfind("  100000 temporary of 100000 allocations, ", 0),
+              0u)
+        << text;
+    EXPECT_EQ(summary_line(text, "Bytes still live", "leak_three")
+                  .rfind("  3000 bytes (2.9 KiB) in 3 blocks, ", 0),
+              0u)
+        << text;
+    EXPECT_EQ(summary_line(text, "Bytes still live", "keep_ten_mib"), "") << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProfileOfKnownProgram,
+                         testing::Values(Case{"tracked_sites", false, "0"},
+                                         Case{"tracked_stacks", false, "16"},
+                                         Case{"preloaded_stacks", true, "16"}),
+                         [](const testing::TestParamInfo<Case> &param) {
+                             return param.param.name;
+                         });
+
+// Runs the program with QV_PROFILE (and `variables`) and returns the base path it wrote to.
+std::string profile_of(const std::string &program, const std::string &name,
+                       std::vector<std::string> variables,
+                       std::vector<std::string> arguments = {}) {
+    std::string base = testing::TempDir() + "qv_profile_" + name;
+    variables.push_back("QV_PROFILE=" + base);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Outcome outcome = run(argv, variables);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return base;
+}
+
+// The program's own lines of a folded file, by innermost function, from main inwards: the frames
+// outside main lie in the C library and the program's start, which the two builds name by their
+// own module.
+std::map<std::string, std::pair<std::vector<std::string>, int64_t>>
+own_lines(const Folded &folded) {
+    std::map<std::string, std::pair<std::vector<std::string>, int64_t>> own;
+    for (const auto &line : folded.lines) {
+        const std::string &innermost = line.first.back();
+        for (const char *function : {"keep_ten_mib", "make_temporaries", "leak_three"}) {
+            if (innermost.rfind(std::string(function) + " (", 0) == 0) {
+                auto main = std::find_if(
+                    line.first.begin(), line.first.end(),
+                    [](const std::string &frame) { return frame.rfind("main (", 0) == 0; });
+                own[function] = {std::vector<std::string>(main, line.first.end()), line.second};
+            }
+        }
+    }
+    return own;
+}
+
+TEST(Profile, PreloadedAndTrackedAgree) {
+    if (std::string(QV_PROFILE_PRELOAD).empty()) {
+        GTEST_SKIP() << "libqv_preload.so is not built beside a sanitizer";
+    }
+    std::string tracked = profile_of(QV_PROFILE_PROGRAM, "agree_tracked", {"QV_STACKS=16"});
+    std::string preloaded =
+        profile_of(QV_PROFILE_PROGRAM_PLAIN, "agree_preloaded",
+                   {"QV_STACKS=16", std::string("LD_PRELOAD=") + QV_PROFILE_PRELOAD});
+    for (const char *measure :
+         {".peak.folded", ".allocations.folded", ".temporary.folded", ".leaked.folded"}) {
+        auto left = own_lines(read_folded(tracked + measure));
+        auto right = own_lines(read_folded(preloaded + measure));
+        EXPECT_FALSE(left.empty()) << measure;
+        EXPECT_EQ(left, right) << measure;
+    }
+}
+
+TEST(Profile, FromCodeWhileTheProgramRuns) {
+    std::string mid = testing::TempDir() + "qv_profile_mid_%p";
+    std::string base = profile_of(QV_PROFILE_PROGRAM, "from_code", {}, {mid});
+    // Written before the 10 MiB were released: they were still live then, and not at exit.
+    Folded at_exit = read_folded(base + ".leaked.folded");
+    EXPECT_EQ(at_exit.of("keep_ten_mib"), -1);
+    EXPECT_EQ(at_exit.of("leak_three"), 3000);
+    // The mid-run path held %p: find the file by its prefix.
+    std::string directory = testing::TempDir();
+    std::string found;
+    FILE *list = popen(
+        ("ls -t " + directory + " | grep '^qv_profile_mid_[0-9]*\\.leaked\\.folded$'").c_str(),
+        "r");
+    ASSERT_NE(list, nullptr);
+    char name[512] = {};
+    if (fgets(name, sizeof name, list) != nullptr) {
+        found = directory + std::string(name, strcspn(name, "\n"));
+    }
+    pclose(list);
+    ASSERT_FALSE(found.empty());
+    Folded during = read_folded(found);
+    EXPECT_EQ(during.of("keep_ten_mib"), kTenMiB);
+    EXPECT_EQ(during.of("leak_three"), 3000);
+    std::remove(found.c_str());
+}
+
+TEST(Profile, UnwritablePathIsSaidAndChangesNoStatus) {
+    Outcome outcome = run({QV_PROFILE_PROGRAM}, {"QV_PROFILE=/nonexistent-qv-dir/profile"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.err.find("qv: profile: can't write /nonexistent-qv-dir/profile.svg: No "
+                               "such file or directory"),
+              std::string::npos)
+        << outcome.err;
+}
+
+TEST(Profile, FromCodeRefusesWhatItCannotDo) {
+    errno = 0;
+    EXPECT_FALSE(qv_memory_profile(nullptr));
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_FALSE(qv_memory_profile(""));
+    EXPECT_EQ(errno, EINVAL);
+    // This process began without QV_PROFILE: no profile was kept, and no file is written.
+    std::string base = testing::TempDir() + "qv_profile_not_kept";
+    errno = 0;
+    EXPECT_FALSE(qv_memory_profile(base.c_str()));
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_NE(access((base + ".svg").c_str(), F_OK), 0);
+}
+
+// --- the picture ---
+
+std::string attribute(xmlNode *node, const char *name) {
+    xmlChar *value = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
+    std::string text = value != nullptr ? reinterpret_cast<const char *>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+void collect(xmlNode *node, const char *element, std::vector<xmlNode *> *found) {
+    for (xmlNode *at = node; at != nullptr; at = at->next) {
+        if (at->type == XML_ELEMENT_NODE &&
+            xmlStrcmp(at->name, reinterpret_cast<const xmlChar *>(element)) == 0) {
+            found->push_back(at);
+        }
+        collect(at->children, element, found);
+    }
+}
+
+TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
+    std::string base = profile_of(QV_PROFILE_PROGRAM, "picture", {"QV_STACKS=16"});
+    Folded peak = read_folded(base + ".peak.folded");
+    ASSERT_FALSE(peak.lines.empty());
+    xmlDoc *document = xmlReadFile((base + ".svg").c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(document, nullptr) << "not well-formed XML";
+    xmlNode *root = xmlDocGetRootElement(document);
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(root->name), "svg");
+    double width = std::stod(attribute(root, "width"));
+    EXPECT_GT(std::stod(attribute(root, "height")), 0.0);
+    // Nothing fetched from anywhere, nothing run.
+    std::vector<xmlNode *> scripts;
+    collect(root, "script", &scripts);
+    EXPECT_TRUE(scripts.empty());
+    EXPECT_EQ(read_file(base + ".svg").find("href"), std::string::npos);
+
+    // Each level's frames together are as wide as the bytes of the stacks that reach it.
+    int64_t total = 0;
+    size_t deepest = 0;
+    for (const auto &[frames, value] : peak.lines) {
+        total += value;
+        deepest = std::max(deepest, frames.size());
+    }
+    std::vector<double> expected(deepest + 1, 0.0);
+    double plot = width - 20.0;
+    expected[0] = plot;
+    for (const auto &[frames, value] : peak.lines) {
+        for (size_t level = 1; level <= frames.size(); ++level) {
+            expected[level] += plot * static_cast<double>(value) / static_cast<double>(total);
+        }
+    }
+    std::vector<xmlNode *> rects;
+    collect(root, "rect", &rects);
+    std::vector<double> widths(deepest + 1, 0.0);
+    bool keeper_titled = false;
+    for (xmlNode *rect : rects) {
+        if (attribute(rect, "class") != "frame") {
+            continue;
+        }
+        size_t level = std::stoul(attribute(rect, "data-depth"));
+        ASSERT_LE(level, deepest);
+        widths[level] += std::stod(attribute(rect, "width"));
+        // Every frame carries its tooltip, the frame's name first.
+        std::vector<xmlNode *> titles;
+        collect(rect->parent->children, "title", &titles);
+        ASSERT_EQ(titles.size(), 1u);
+        xmlChar *title = xmlNodeGetContent(titles[0]);
+        std::string text = reinterpret_cast<const char *>(title);
+        xmlFree(title);
+        keeper_titled =
+            keeper_titled || text.rfind("keep_ten_mib (tests/helpers/profile_program.c:", 0) == 0;
+    }
+    for (size_t level = 0; level <= deepest; ++level) {
+        EXPECT_NEAR(widths[level], expected[level], 0.01 * static_cast<double>(level + 1))
+            << "level " << level;
+    }
+    EXPECT_TRUE(keeper_titled);
+    // The timeline: at least 200 samples, and the peak marked.
+    std::vector<xmlNode *> polygons;
+    collect(root, "polygon", &polygons);
+    ASSERT_EQ(polygons.size(), 1u);
+    std::string points = attribute(polygons[0], "points");
+    EXPECT_GE(std::count(points.begin(), points.end(), ' '), 200);
+    EXPECT_NE(read_file(base + ".svg").find("<title>peak: 10488"), std::string::npos);
+    xmlFreeDoc(document);
+}
+
+} // namespace
