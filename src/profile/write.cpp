@@ -455,8 +455,9 @@ void describe_entry(FILE *file, const Measure &measure, const Entry &entry, int6
                      entry.*measure.value, human, blocks, blocks == 1 ? "" : "s", share);
     } else if (measure.value == &Entry::allocations) {
         human_bytes(entry.allocated_bytes, human, sizeof human);
-        std::fprintf(file, "  %" PRId64 " allocations of %" PRId64 " bytes (%s) in all, %.1f %%\n",
-                     entry.allocations, entry.allocated_bytes, human, share);
+        std::fprintf(file, "  %" PRId64 " allocation%s of %" PRId64 " bytes (%s) in all, %.1f %%\n",
+                     entry.allocations, entry.allocations == 1 ? "" : "s", entry.allocated_bytes,
+                     human, share);
     } else {
         std::fprintf(file, "  %" PRId64 " temporary of %" PRId64 " allocations, %.1f %%\n",
                      entry.temporary, entry.allocations, share);
@@ -674,13 +675,9 @@ void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
 
 void write_timeline(const ProfileCopy &copy, FILE *file) {
     double bottom = kTimelineTop + kTimelineHeight;
-    int64_t most = 1;
-    size_t peak = 0;
+    int64_t most = std::max<int64_t>(copy.peak_bytes, 1);
     for (size_t at = 0; at < copy.sample_count; ++at) {
-        if (copy.samples[at].live_bytes > most) {
-            most = copy.samples[at].live_bytes;
-            peak = at;
-        }
+        most = std::max(most, copy.samples[at].live_bytes);
     }
     double elapsed = std::max<double>(static_cast<double>(copy.elapsed), 1.0);
     auto x_of = [elapsed](int64_t nanoseconds) {
@@ -693,16 +690,19 @@ void write_timeline(const ProfileCopy &copy, FILE *file) {
                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f8\" "
                  "stroke=\"#999\"/>\n",
                  kPad, kTimelineTop, kPlotWidth, kTimelineHeight);
-    std::fprintf(
-        file, "<polygon class=\"timeline\" fill=\"#9ab8e0\" stroke=\"#2a5aa0\" points=\"%.2f,%.2f",
-        kPad, bottom);
+    // Each sample holds the most its span reached, from the previous sample's end to its own.
+    std::fprintf(file,
+                 "<polygon class=\"timeline\" fill=\"#9ab8e0\" stroke=\"#2a5aa0\" "
+                 "points=\"%.2f,%.2f",
+                 kPad, bottom);
+    double previous_x = kPad;
     for (size_t at = 0; at < copy.sample_count; ++at) {
-        std::fprintf(file, " %.2f,%.2f", x_of(copy.samples[at].nanoseconds),
-                     y_of(copy.samples[at].live_bytes));
+        double x = x_of(copy.samples[at].nanoseconds);
+        double y = y_of(copy.samples[at].live_bytes);
+        std::fprintf(file, " %.2f,%.2f %.2f,%.2f", previous_x, y, x, y);
+        previous_x = x;
     }
-    double last_x =
-        copy.sample_count != 0 ? x_of(copy.samples[copy.sample_count - 1].nanoseconds) : kPad;
-    std::fprintf(file, " %.2f,%.2f\"/>\n", last_x, bottom);
+    std::fprintf(file, " %.2f,%.2f\"/>\n", previous_x, bottom);
     char human[32];
     human_bytes(most, human, sizeof human);
     std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kPad + 4, kTimelineTop + 14,
@@ -710,23 +710,21 @@ void write_timeline(const ProfileCopy &copy, FILE *file) {
     std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">0 s</text>\n", kPad, bottom + 14);
     std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.3f s</text>\n",
                  kPad + kPlotWidth, bottom + 14, elapsed / 1e9);
-    if (copy.sample_count != 0) {
-        double peak_x = x_of(copy.samples[peak].nanoseconds);
-        double peak_y = y_of(copy.samples[peak].live_bytes);
-        human_bytes(copy.samples[peak].live_bytes, human, sizeof human);
-        std::fprintf(
-            file,
-            "<g class=\"peak\"><title>peak: %" PRId64 " bytes live at %.3f s</title>"
-            "<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\" stroke=\"#c00\" "
-            "stroke-dasharray=\"4,3\"/><circle cx=\"%.2f\" cy=\"%.2f\" r=\"4\" "
-            "fill=\"#c00\"/><text x=\"%.2f\" y=\"%.2f\" fill=\"#c00\"%s>peak %s at %.3f "
-            "s</text></g>\n",
-            copy.samples[peak].live_bytes,
-            static_cast<double>(copy.samples[peak].nanoseconds) / 1e9, peak_x, kTimelineTop, peak_x,
-            bottom, peak_x, peak_y, peak_x > kWidth / 2 ? peak_x - 8 : peak_x + 8,
-            std::max(peak_y, kTimelineTop + 28), peak_x > kWidth / 2 ? " text-anchor=\"end\"" : "",
-            human, static_cast<double>(copy.samples[peak].nanoseconds) / 1e9);
-    }
+    // The peak marked is the recorded one, the moment the flame graph below shows.
+    double peak_x = x_of(copy.peak_at);
+    double peak_y = y_of(copy.peak_bytes);
+    human_bytes(copy.peak_bytes, human, sizeof human);
+    bool right_half = peak_x > kWidth / 2;
+    std::fprintf(file,
+                 "<g class=\"peak\"><title>peak: %" PRId64 " bytes live at %.3f s</title>"
+                 "<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\" stroke=\"#c00\" "
+                 "stroke-dasharray=\"4,3\"/><circle cx=\"%.2f\" cy=\"%.2f\" r=\"4\" "
+                 "fill=\"#c00\"/><text x=\"%.2f\" y=\"%.2f\" fill=\"#c00\"%s>peak %s at %.3f "
+                 "s</text></g>\n",
+                 copy.peak_bytes, static_cast<double>(copy.peak_at) / 1e9, peak_x, kTimelineTop,
+                 peak_x, bottom, peak_x, peak_y, right_half ? peak_x - 8 : peak_x + 8,
+                 std::max(peak_y + 14, kTimelineTop + 28), right_half ? " text-anchor=\"end\"" : "",
+                 human, static_cast<double>(copy.peak_at) / 1e9);
 }
 
 void write_svg(Profile *profile, FILE *file) {
