@@ -361,14 +361,20 @@ void collect(xmlNode *node, const char *element, std::vector<xmlNode *> *found) 
     }
 }
 
-TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
-    std::string base = profile_of(QV_PROFILE_PROGRAM, "picture", {"QV_STACKS=16"});
+// The picture of the profile at `base` parses as XML, fetches and runs nothing, and each level's
+// frames together are as wide as the peak bytes of the stacks that reach that level; every frame
+// has its tooltip. Answers the tooltips' texts.
+std::vector<std::string> check_picture(const std::string &base) {
+    std::vector<std::string> tooltips;
     Folded peak = read_folded(base + ".peak.folded");
-    ASSERT_FALSE(peak.lines.empty());
+    EXPECT_FALSE(peak.lines.empty());
     xmlDoc *document = xmlReadFile((base + ".svg").c_str(), nullptr, XML_PARSE_NONET);
-    ASSERT_NE(document, nullptr) << "not well-formed XML";
-    xmlNode *root = xmlDocGetRootElement(document);
-    ASSERT_NE(root, nullptr);
+    EXPECT_NE(document, nullptr) << "not well-formed XML";
+    xmlNode *root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
+    if (root == nullptr) {
+        ADD_FAILURE() << "no root element";
+        return tooltips;
+    }
     EXPECT_STREQ(reinterpret_cast<const char *>(root->name), "svg");
     double width = std::stod(attribute(root, "width"));
     EXPECT_GT(std::stod(attribute(root, "height")), 0.0);
@@ -396,37 +402,74 @@ TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
     std::vector<xmlNode *> rects;
     collect(root, "rect", &rects);
     std::vector<double> widths(deepest + 1, 0.0);
-    bool keeper_titled = false;
     for (xmlNode *rect : rects) {
         if (attribute(rect, "class") != "frame") {
             continue;
         }
         size_t level = std::stoul(attribute(rect, "data-depth"));
-        ASSERT_LE(level, deepest);
+        if (level > deepest) {
+            ADD_FAILURE() << "a frame deeper than any stack";
+            continue;
+        }
         widths[level] += std::stod(attribute(rect, "width"));
         // Every frame carries its tooltip, the frame's name first.
         std::vector<xmlNode *> titles;
         collect(rect->parent->children, "title", &titles);
-        ASSERT_EQ(titles.size(), 1u);
+        if (titles.size() != 1) {
+            ADD_FAILURE() << "a frame without its tooltip";
+            continue;
+        }
         xmlChar *title = xmlNodeGetContent(titles[0]);
-        std::string text = reinterpret_cast<const char *>(title);
+        tooltips.emplace_back(reinterpret_cast<const char *>(title));
         xmlFree(title);
-        keeper_titled =
-            keeper_titled || text.rfind("keep_ten_mib (tests/helpers/profile_program.c:", 0) == 0;
     }
     for (size_t level = 0; level <= deepest; ++level) {
         EXPECT_NEAR(widths[level], expected[level], 0.01 * static_cast<double>(level + 1))
             << "level " << level;
     }
-    EXPECT_TRUE(keeper_titled);
-    // The timeline: at least 200 samples, and the peak marked.
+    // The timeline: at least 200 samples (two corners each).
     std::vector<xmlNode *> polygons;
     collect(root, "polygon", &polygons);
-    ASSERT_EQ(polygons.size(), 1u);
-    std::string points = attribute(polygons[0], "points");
-    EXPECT_GE(std::count(points.begin(), points.end(), ' '), 200);
-    EXPECT_NE(read_file(base + ".svg").find("<title>peak: 10488"), std::string::npos);
+    EXPECT_EQ(polygons.size(), 1u);
+    if (!polygons.empty()) {
+        std::string points = attribute(polygons[0], "points");
+        EXPECT_GE(std::count(points.begin(), points.end(), ' '), 400);
+    }
     xmlFreeDoc(document);
+    return tooltips;
+}
+
+TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
+    std::string base = profile_of(QV_PROFILE_PROGRAM, "picture", {"QV_STACKS=16"});
+    std::vector<std::string> tooltips = check_picture(base);
+    EXPECT_TRUE(std::any_of(tooltips.begin(), tooltips.end(), [](const std::string &tooltip) {
+        return tooltip.rfind("keep_ten_mib (tests/helpers/profile_program.c:", 0) == 0;
+    }));
+    // The peak is marked at the moment the flame graph shows.
+    EXPECT_NE(read_file(base + ".svg").find("<title>peak: 10488760 bytes"), std::string::npos);
+}
+
+// A real program under the preload: many stacks and frames, so that every table and buffer of
+// the writer grows; the folded files add up to the summary's totals.
+TEST(Profile, OfARealProgramUnderThePreload) {
+    if (std::string(QV_PROFILE_PRELOAD).empty()) {
+        GTEST_SKIP() << "libqv_preload.so is not built beside a sanitizer";
+    }
+    std::string base = testing::TempDir() + "qv_profile_lua";
+    Outcome outcome = run(
+        {"lua5.4", QV_PROFILE_LUA_SCRIPT, "2"},
+        {"QV_STACKS=16", "QV_PROFILE=" + base, std::string("LD_PRELOAD=") + QV_PROFILE_PRELOAD});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    int64_t allocations = 0;
+    Folded folded = read_folded(base + ".allocations.folded");
+    for (const auto &line : folded.lines) {
+        allocations += line.second;
+    }
+    EXPECT_GT(folded.lines.size(), 50u);
+    std::string text = read_file(base + ".txt");
+    EXPECT_NE(text.find("\n" + std::to_string(allocations) + " allocations of "), std::string::npos)
+        << text.substr(0, 400);
+    check_picture(base);
 }
 
 } // namespace

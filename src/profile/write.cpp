@@ -42,7 +42,8 @@ class Array {
     Array(const Array &) = delete;
     Array &operator=(const Array &) = delete;
 
-    bool push(const T &item) {
+    // By value: the item may be one of the array's own, which growing moves.
+    bool push(T item) {
         if (!reserve(size_ + 1)) {
             return false;
         }
