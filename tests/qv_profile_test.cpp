@@ -318,6 +318,15 @@ TEST(Profile, FromCodeWhileTheProgramRuns) {
     std::remove(found.c_str());
 }
 
+// Temporary is a matter of each thread's own sequence: four threads making temporary blocks at
+// once, their links and unlinks interleaved under the one lock, still made only temporary ones.
+TEST(Profile, TemporaryBlocksAreCountedPerThread) {
+    std::string base = profile_of(QV_PROFILE_PROGRAM, "threads", {}, {"--threads"});
+    EXPECT_EQ(read_folded(base + ".allocations.folded").of("make_temporaries"), 400000);
+    EXPECT_EQ(read_folded(base + ".temporary.folded").of("make_temporaries"), 400000);
+    EXPECT_EQ(read_folded(base + ".leaked.folded").of("make_temporaries"), -1);
+}
+
 TEST(Profile, UnwritablePathIsSaidAndChangesNoStatus) {
     Outcome outcome = run({QV_PROFILE_PROGRAM}, {"QV_PROFILE=/nonexistent-qv-dir/profile"});
     EXPECT_EQ(outcome.status, 0);
