@@ -390,10 +390,11 @@ class Output {
     Output(const char *base, const char *suffix) {
         int length = std::snprintf(path_, sizeof path_, "%s.%s", base, suffix);
         if (length <= 0 || static_cast<size_t>(length) >= sizeof path_) {
-            errno = ENAMETOOLONG;
+            error_ = ENAMETOOLONG;
             return;
         }
         file_ = std::fopen(path_, "w");
+        error_ = file_ == nullptr ? errno : 0;
     }
     ~Output() {
         if (file_ != nullptr) {
@@ -405,6 +406,7 @@ class Output {
 
     FILE *file() const { return file_; }
     const char *path() const { return path_; }
+    int error() const { return error_; }
 
     // Whether everything was written; the file is closed either way.
     bool close() {
@@ -412,14 +414,20 @@ class Output {
             return false;
         }
         bool written = std::ferror(file_) == 0;
-        written = std::fclose(file_) == 0 && written;
+        int error = written ? 0 : (errno != 0 ? errno : EIO);
+        if (std::fclose(file_) != 0 && written) {
+            written = false;
+            error = errno;
+        }
         file_ = nullptr;
+        error_ = error;
         return written;
     }
 
   private:
     char path_[4096] = {};
     FILE *file_ = nullptr;
+    int error_ = 0;
 };
 
 // Reports each file to `written` as it is done; false when one of them could not be written.
@@ -800,45 +808,44 @@ bool write_profile(const char *path, Written written) {
         return false;
     }
     qv::detail::CaptureSuspended suspended; // what writing allocates records no stack
-    if (!build_entries(&profile)) {
-        errno = ENOMEM;
-        return false;
+    // Opened first: naming the frames is most of the work, and is spared when nothing can be
+    // written.
+    char suffixes[6][32] = {};
+    for (size_t at = 0; at < 4; ++at) {
+        std::snprintf(suffixes[at], sizeof suffixes[at], "%s.folded", kMeasures[at].suffix);
     }
+    std::snprintf(suffixes[4], sizeof suffixes[4], "txt");
+    std::snprintf(suffixes[5], sizeof suffixes[5], "svg");
+    Output outputs[6] = {{base, suffixes[0]}, {base, suffixes[1]}, {base, suffixes[2]},
+                         {base, suffixes[3]}, {base, suffixes[4]}, {base, suffixes[5]}};
+    bool any = false;
+    for (const Output &output : outputs) {
+        any = any || output.file() != nullptr;
+    }
+    bool named = any && build_entries(&profile);
+    int naming_error = any && !named ? ENOMEM : 0;
     bool all = true;
     int first_error = 0;
-    auto finish = [&](Output *output) {
-        bool done = output->close();
-        int error = done ? 0 : (errno != 0 ? errno : EIO);
+    for (size_t at = 0; at < 6; ++at) {
+        Output &output = outputs[at];
+        if (named && output.file() != nullptr) {
+            if (at < 4) {
+                write_folded(&profile, kMeasures[at], output.file());
+            } else if (at == 4) {
+                write_text(&profile, output.file());
+            } else {
+                write_svg(&profile, output.file());
+            }
+        }
+        bool done = output.close() && named;
+        int error = done ? 0 : (output.error() != 0 ? output.error() : naming_error);
         if (!done && first_error == 0) {
             first_error = error;
         }
         all = all && done;
         if (written != nullptr) {
-            written(output->path(), done, error);
+            written(output.path(), done, error);
         }
-    };
-    for (const Measure &measure : kMeasures) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, "%s.folded", measure.suffix);
-        Output output(base, suffix);
-        if (output.file() != nullptr) {
-            write_folded(&profile, measure, output.file());
-        }
-        finish(&output);
-    }
-    {
-        Output output(base, "txt");
-        if (output.file() != nullptr) {
-            write_text(&profile, output.file());
-        }
-        finish(&output);
-    }
-    {
-        Output output(base, "svg");
-        if (output.file() != nullptr) {
-            write_svg(&profile, output.file());
-        }
-        finish(&output);
     }
     if (!all) {
         errno = first_error;
