@@ -293,29 +293,16 @@ TEST(Profile, PreloadedAndTrackedAgree) {
 }
 
 TEST(Profile, FromCodeWhileTheProgramRuns) {
-    std::string mid = testing::TempDir() + "qv_profile_mid_%p";
+    std::string mid = testing::TempDir() + "qv_profile_mid";
+    std::remove((mid + ".leaked.folded").c_str());
     std::string base = profile_of(QV_PROFILE_PROGRAM, "from_code", {}, {mid});
     // Written before the 10 MiB were released: they were still live then, and not at exit.
+    Folded during = read_folded(mid + ".leaked.folded");
+    EXPECT_EQ(during.of("keep_ten_mib"), kTenMiB);
+    EXPECT_EQ(during.of("leak_three"), 3000);
     Folded at_exit = read_folded(base + ".leaked.folded");
     EXPECT_EQ(at_exit.of("keep_ten_mib"), -1);
     EXPECT_EQ(at_exit.of("leak_three"), 3000);
-    // The mid-run path held %p: find the file by its prefix.
-    std::string directory = testing::TempDir();
-    std::string found;
-    FILE *list = popen(
-        ("ls -t " + directory + " | grep '^qv_profile_mid_[0-9]*\\.leaked\\.folded$'").c_str(),
-        "r");
-    ASSERT_NE(list, nullptr);
-    char name[512] = {};
-    if (fgets(name, sizeof name, list) != nullptr) {
-        found = directory + std::string(name, strcspn(name, "\n"));
-    }
-    pclose(list);
-    ASSERT_FALSE(found.empty());
-    Folded during = read_folded(found);
-    EXPECT_EQ(during.of("keep_ten_mib"), kTenMiB);
-    EXPECT_EQ(during.of("leak_three"), 3000);
-    std::remove(found.c_str());
 }
 
 // Temporary is a matter of each thread's own sequence: four threads making temporary blocks at
