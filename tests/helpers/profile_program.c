@@ -23,7 +23,9 @@ __attribute__((noinline)) void *keep_ten_mib(void) {
 __attribute__((noinline)) void make_temporaries(void) {
     for (int round = 0; round < 100000; ++round) {
         char *block = malloc(32);
-        profile_program_sink = block;
+        if (block != NULL) {
+            *(volatile char *)block = 1; /* the block's own byte: threads share no sink */
+        }
         free(block);
     }
 }
