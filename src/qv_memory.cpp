@@ -17,6 +17,7 @@
 #include "manager/internal.hpp"
 #include "manager/platform.hpp"
 #include "manager/registry.hpp"
+#include "profile/profile.hpp"
 #include "qv_memory_dump.h"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
@@ -187,10 +188,15 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
     CallStack stack;
     capture_stack(&stack);
     LockScope lock(mmgr.mutex);
-    if (!lock.held() || !add_slot(entry)) {
+    if (!lock.held()) {
         return false;
     }
-    attach_stack(entry, intern_stack(stack));
+    ProfileAside profiled; // the profile is told once the stack is attached
+    if (!add_slot(entry)) {
+        return false;
+    }
+    StackId id = intern_stack(stack);
+    profiled.link(entry, attach_stack(entry, id) ? id : 0);
     return true;
 }
 
@@ -364,6 +370,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         old = *old_entry;
         const int64_t links = counters.links;
         const int64_t unlinks = counters.unlinks;
+        ProfileAside profiled; // told of a resize that succeeds, with both stacks
         // The old block's frames are held aside, so that a refused resize links it with them.
         StackId old_stack = detach_stack(old_entry);
         if (!remove_slot(old_entry)) {
@@ -382,10 +389,14 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
             return nullptr;
         }
         relink_under_lock(entry);
+        StackId new_stack = 0;
         if (old_stack != 0 || stack.depth != 0) {
             release_stack(old_stack);
-            attach_stack(entry, intern_stack(stack));
+            new_stack = intern_stack(stack);
+            new_stack = attach_stack(entry, new_stack) ? new_stack : 0;
         }
+        profiled.unlink(&old, old_stack);
+        profiled.link(entry, new_stack);
     }
     old.data = nullptr;
     notify_free(&old);
@@ -431,10 +442,10 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
         std::memmove(static_cast<uint8_t *>(platform) + kOrdinaryFront, platform, size);
         entry = write_header(platform, kOrdinaryFront, size, mark, file, func, line);
         if (lock.has_value()) {
+            ProfileAside profiled; // told once the stack is attached
             relink_under_lock(entry);
-            if (stack.depth != 0) {
-                attach_stack(entry, intern_stack(stack));
-            }
+            StackId id = stack.depth != 0 ? intern_stack(stack) : 0;
+            profiled.link(entry, attach_stack(entry, id) ? id : 0);
         }
     }
     notify_allocate(entry);

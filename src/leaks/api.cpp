@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "manager/internal.hpp"
+#include "profile/profile.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
@@ -498,6 +499,7 @@ bool write_gate_line(const char *line) {
         leaked = true;
     }
     if (settings.leaks == qv::detail::LeakMode::fail && leaked) {
+        qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
         std::fflush(nullptr);
         _exit(kLeakExitStatus);
     }

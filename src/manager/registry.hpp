@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "qv_memory.h"
+#include "profile/profile.hpp"
 #include "stacks/depot.hpp"
 #include "support/lock_scope.hpp"
 
@@ -94,6 +95,7 @@ inline void count_link(const QvMemoryEntry *entry) {
     counters.live_bytes += entry->size;
     counters.peak_blocks = std::max(counters.peak_blocks, counters.live_blocks);
     counters.peak_bytes = std::max(counters.peak_bytes, counters.live_bytes);
+    profile_link(entry, 0);
 }
 
 inline void count_unlink(const QvMemoryEntry *entry) {
@@ -125,7 +127,9 @@ inline void count_unlink(const QvMemoryEntry *entry) {
     unlink_entry(entry);
     count_unlink(entry);
     // Without stacks the detach answers 0 inline, and nothing is called.
-    if (StackId stack = detach_stack(entry); stack != 0) {
+    StackId stack = detach_stack(entry);
+    profile_unlink(entry, stack);
+    if (stack != 0) {
         release_stack(stack);
     }
     return true;
