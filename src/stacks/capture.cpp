@@ -8,7 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
-#include <pthread.h>
+#include <unistd.h>
 
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
@@ -49,7 +49,17 @@ struct CodeRange {
     uintptr_t end;
 };
 constinit CodeRange own_code{0, 0};
-constinit pthread_once_t own_code_once = PTHREAD_ONCE_INIT;
+
+// Where qv's own code lies and the unwinder are found by the first capture that needs them, never
+// by the manager's first use: opening a library allocates (through a replaced malloc, back into
+// the manager) and takes the loader's lock. A thread that finds another one opening waits for it,
+// but only for a while: it may itself hold the loader's lock that the opener needs (a library
+// constructor that allocates), and then its block records no frames rather than both waiting
+// for good.
+enum class UnwinderState : int { closed, opening, open };
+constexpr int kOpeningWaits = 20000; // of 50 microseconds each: a second
+constinit std::atomic<UnwinderState> unwinder_state{UnwinderState::closed};
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool opening_here = false;
 
 int find_own_segment(dl_phdr_info *info, size_t, void *data) {
     auto *range = static_cast<CodeRange *>(data);
@@ -162,15 +172,46 @@ int count_own(void *const *frames, int found) {
 // serves records no stack of its own) and while capture is suspended on it.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool capturing = false;
 
+// Opens the unwinder on the first call; false when another thread's opening has not ended in
+// time.
+bool unwinder_ready() {
+    UnwinderState state = unwinder_state.load(std::memory_order_acquire);
+    if (state == UnwinderState::open) [[likely]] {
+        return true;
+    }
+    if (state != UnwinderState::closed ||
+        !unwinder_state.compare_exchange_strong(state, UnwinderState::opening)) {
+        for (int wait = 0; wait < kOpeningWaits; ++wait) {
+            if (unwinder_state.load(std::memory_order_acquire) == UnwinderState::open) {
+                return true;
+            }
+            usleep(50);
+        }
+        return false;
+    }
+    opening_here = true;
+    find_own_code();
+    opening_here = false;
+    unwinder_state.store(UnwinderState::open, std::memory_order_release);
+    return true;
+}
+
 } // namespace
 
 namespace qv::detail {
 
 void set_stack_depth(int32_t depth) {
-    if (depth > 0) {
-        pthread_once(&own_code_once, find_own_code);
-    }
     stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
+}
+
+bool opening_unwinder() {
+    return opening_here;
+}
+
+// An opening that was under way on a thread the child does not have is started again there.
+void capture_fork_child() {
+    UnwinderState opening = UnwinderState::opening;
+    unwinder_state.compare_exchange_strong(opening, UnwinderState::closed);
 }
 
 void capture_stack_slow(CallStack *stack) {
@@ -178,8 +219,12 @@ void capture_stack_slow(CallStack *stack) {
     if (depth <= 0 || capturing) {
         return;
     }
-    pthread_once(&own_code_once, find_own_code);
+    // Set before the unwinder is opened: what the opening allocates captures nothing.
     capturing = true;
+    if (!unwinder_ready()) {
+        capturing = false;
+        return;
+    }
     void *walked[kMaxStackDepth + kOwnFrameAllowance];
     int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
     int found = walk_stack(walked, room);

@@ -22,8 +22,16 @@ struct CallStack {
 
 extern constinit std::atomic<int32_t> stack_depth_setting;
 
-// Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth.
+// Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth. Opens
+// nothing: the unwinder is opened by the first capture.
 void set_stack_depth(int32_t depth);
+
+// True while this thread opens the unwinder (the loader is at work on its behalf).
+bool opening_unwinder();
+
+// For a forked child: an opening of the unwinder left half done by a thread the child does not
+// have is started afresh by the child's next capture.
+void capture_fork_child();
 
 [[gnu::always_inline]] inline int32_t stack_depth() {
     return stack_depth_setting.load(std::memory_order_relaxed);
