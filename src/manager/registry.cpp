@@ -75,7 +75,7 @@ void first_use() {
 }
 
 bool inside_own_setup() {
-    return running_first_use || opening_unwinder();
+    return running_first_use || unwinder_at_work();
 }
 
 void reset_in_fork_child(void (*reset)()) {
@@ -108,13 +108,17 @@ ManagerLock::~ManagerLock() {
 
 // Registered by the first use once the mutex is set up (or has failed for good), so none of
 // them needs the first use: they only take, give back or renew what it made.
+// The manager's lock comes first: a block linked under it (in a walk's callback) captures its
+// stack there.
 void fork_prepare() {
     if (mmgr.mutex != nullptr) {
         mtx_lock(mmgr.mutex);
     }
+    capture_fork_prepare();
 }
 
 void fork_parent() {
+    capture_fork_parent();
     if (mmgr.mutex != nullptr) {
         mtx_unlock(mmgr.mutex);
     }

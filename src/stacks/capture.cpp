@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #define UNW_LOCAL_ONLY
@@ -59,7 +60,35 @@ constinit CodeRange own_code{0, 0};
 enum class UnwinderState : int { closed, opening, open };
 constexpr int kOpeningWaits = 20000; // of 50 microseconds each: a second
 constinit std::atomic<UnwinderState> unwinder_state{UnwinderState::closed};
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool opening_here = false;
+
+// The unwinder has locks of its own, which a forked child must not inherit held by a thread it
+// does not have: every opening and walk holds this lock shared, and a fork takes it exclusively
+// (after the manager's lock: a block made under that lock captures under it), so that none is
+// under way at that moment. Writers come first, so that a fork is not held off by a stream of
+// walks.
+pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+// Set while this thread opens the unwinder or walks its stack: the loader and the unwinder are
+// at work for qv then, and whatever they allocate is none of the program's.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool unwinder_here = false;
+
+class [[nodiscard]] UnwinderAtWork {
+  public:
+    UnwinderAtWork() noexcept : held_(pthread_rwlock_rdlock(&walk_lock) == 0) {
+        unwinder_here = true;
+    }
+    ~UnwinderAtWork() {
+        unwinder_here = false;
+        if (held_) {
+            pthread_rwlock_unlock(&walk_lock);
+        }
+    }
+    UnwinderAtWork(const UnwinderAtWork &) = delete;
+    UnwinderAtWork &operator=(const UnwinderAtWork &) = delete;
+
+  private:
+    bool held_; // a failed lock still lets the walk go on, unprotected from a fork
+};
 
 int find_own_segment(dl_phdr_info *info, size_t, void *data) {
     auto *range = static_cast<CodeRange *>(data);
@@ -189,9 +218,7 @@ bool unwinder_ready() {
         }
         return false;
     }
-    opening_here = true;
     find_own_code();
-    opening_here = false;
     unwinder_state.store(UnwinderState::open, std::memory_order_release);
     return true;
 }
@@ -204,14 +231,20 @@ void set_stack_depth(int32_t depth) {
     stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
 }
 
-bool opening_unwinder() {
-    return opening_here;
+bool unwinder_at_work() {
+    return unwinder_here;
 }
 
-// An opening that was under way on a thread the child does not have is started again there.
+void capture_fork_prepare() {
+    pthread_rwlock_wrlock(&walk_lock);
+}
+
+void capture_fork_parent() {
+    pthread_rwlock_unlock(&walk_lock);
+}
+
 void capture_fork_child() {
-    UnwinderState opening = UnwinderState::opening;
-    unwinder_state.compare_exchange_strong(opening, UnwinderState::closed);
+    walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 }
 
 void capture_stack_slow(CallStack *stack) {
@@ -221,18 +254,19 @@ void capture_stack_slow(CallStack *stack) {
     }
     // Set before the unwinder is opened: what the opening allocates captures nothing.
     capturing = true;
-    if (!unwinder_ready()) {
-        capturing = false;
-        return;
-    }
     void *walked[kMaxStackDepth + kOwnFrameAllowance];
-    int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
-    int found = walk_stack(walked, room);
-    int first = count_own(walked, found);
-    if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
-        own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance), std::memory_order_relaxed);
-        found = walk_stack(walked, depth + kOwnFrameAllowance);
+    int found = 0;
+    int first = 0;
+    if (UnwinderAtWork at_work; unwinder_ready()) {
+        int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
+        found = walk_stack(walked, room);
         first = count_own(walked, found);
+        if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
+            own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance),
+                                  std::memory_order_relaxed);
+            found = walk_stack(walked, depth + kOwnFrameAllowance);
+            first = count_own(walked, found);
+        }
     }
     capturing = false;
     int32_t kept = std::min(found - first, depth);
