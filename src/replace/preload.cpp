@@ -27,6 +27,10 @@ extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
+// Tells a copy of the manager built for programs that call it, when the linker took that copy
+// into the same program, that it serves this replacement (see manager/platform.hpp).
+extern "C" [[gnu::visibility("hidden")]] const char qv_internal_malloc_replaced = 1;
+
 namespace {
 
 // The largest block a header can record; larger requests are served by the C library untracked,
