@@ -105,6 +105,16 @@ bool injected_failure_slow();
     return c_library::aligned_alloc(alignment, size);
 }
 
+// The platform's zeroed allocation (its calloc of one element): for a large block mostly fresh
+// pages that it need not touch, nor anyone else until the caller does. The same failure contract.
+[[gnu::always_inline]] inline void *platform_zeroed(size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return c_library::calloc(1, size);
+}
+
 [[gnu::always_inline]] inline void platform_release(void *block) {
     c_library::free(block);
 }
