@@ -196,8 +196,19 @@ size_t resident_pages() {
     return resident;
 }
 
+// Bytes that `run` makes resident (as far as pages go).
+template <class Run>
+size_t resident_growth(Run run) {
+    const size_t before = resident_pages();
+    run();
+    const size_t after = resident_pages();
+    return (after - std::min(after, before)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // A large calloc gets its zeroes from the platform's calloc: qv writes its header and guard only,
-// so pages nobody has touched stay out of memory, at the element size's alignment as ever.
+// so pages nobody has touched stay out of memory (no more of them resident than after the
+// platform's own calloc, which touches none of them, or all of them under a sanitizer), at the
+// element size's alignment as ever.
 TEST_F(Memory, ALargeCallocLeavesItsPagesUntouched) {
     struct Case {
         size_t count, size, alignment, slack;
@@ -207,13 +218,18 @@ TEST_F(Memory, ALargeCallocLeavesItsPagesUntouched) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "calloc(" << c.count << ", " << c.size << ")");
+        void *plain = nullptr;
+        const size_t platform_growth =
+            resident_growth([&] { plain = std::calloc(c.count, c.size); });
+        ASSERT_NE(plain, nullptr);
+        std::free(plain);
         const int zeroed = platform_calls().zeroed_allocs.load();
-        const size_t before = resident_pages();
-        auto *block = static_cast<uint8_t *>(mm->calloc(c.count, c.size, "f", "g", 1));
+        uint8_t *block = nullptr;
+        const size_t growth = resident_growth(
+            [&] { block = static_cast<uint8_t *>(mm->calloc(c.count, c.size, "f", "g", 1)); });
         ASSERT_NE(block, nullptr);
-        const size_t after = resident_pages();
-        EXPECT_LT((after - std::min(after, before)) * page, size_t{16} << 20)
-            << "resident before " << before << " pages, after " << after;
+        EXPECT_LT(growth, platform_growth + (size_t{16} << 20))
+            << "the platform's own calloc made " << platform_growth << " bytes resident";
         EXPECT_EQ(platform_calls().zeroed_allocs.load(), zeroed + 1);
         EXPECT_EQ(platform_calls().last_request.load(), kBytes + 72 + c.slack);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u);
