@@ -4,7 +4,9 @@
 // this file's location. Every operation but iterator holds the list's recursive mutex; a resize
 // takes the manager's lock inside it, so the order is always list lock first, then manager lock.
 // The trace lock is held only while the trace lines are written or their stream replaced, and no
-// other lock is ever taken under it.
+// other lock is ever taken under it; a forked child sets it up afresh (the manager runs the reset
+// for it), since the thread that held it may be gone there. Neither list lock is a fork handler's:
+// a list's own mutex is the caller's object, as any mutex of the program is.
 #include "qv_list.h"
 
 #include <pthread.h>
@@ -18,6 +20,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "manager/internal.hpp"
 #include "qv_lock_guard.h"
 #include "qv_memory.h"
 #include "support/lock_scope.hpp"
@@ -78,12 +81,27 @@ char standard_output;
 std::atomic<void *> trace_target{&standard_output};
 
 // Held while the trace lines are written and while the target is replaced, so that a stream
-// set_trace has replaced is never written afterwards.
+// set_trace has replaced is never written afterwards. It guards nothing that a child could find
+// half changed (the target is atomic, and the C library renews its streams' locks in a child),
+// so a fork does not wait for it: the child only gets it unlocked.
 pthread_mutex_t trace_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit std::atomic<bool> trace_reset_registered{false};
+
+void reset_trace_lock() {
+    pthread_mutex_init(&trace_mutex, nullptr);
+}
+
+pthread_mutex_t *trace_lock_for_fork() {
+    if (!trace_reset_registered.load(std::memory_order_acquire)) {
+        qv::detail::reset_in_fork_child(reset_trace_lock);
+        trace_reset_registered.store(true, std::memory_order_release);
+    }
+    return &trace_mutex;
+}
 
 class [[nodiscard]] TraceLock {
   public:
-    TraceLock() noexcept : held_(pthread_mutex_lock(&trace_mutex) == 0) {}
+    TraceLock() noexcept : held_(pthread_mutex_lock(trace_lock_for_fork()) == 0) {}
     ~TraceLock() {
         if (held_) {
             pthread_mutex_unlock(&trace_mutex);

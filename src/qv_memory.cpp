@@ -308,6 +308,30 @@ void *QvMemoryManager_allocate(size_t alignment, size_t size, QvMemoryMark mark,
     return allocate_default(alignment, size, mark, file, func, line);
 }
 
+// From this size on calloc takes its zeroes from the platform: its pages are then fresh for the
+// most part, and a fill of our own would make every one of them resident. Below it the fill
+// costs little.
+constexpr size_t kZeroedByThePlatform = size_t{128} << 10;
+
+// The allocate slot's default for a large zeroed block: the same contract (report, errno, links,
+// listener), but the platform's zeroes, and no fill pattern, which would only be zeroed again.
+void *allocate_zeroed(size_t alignment, size_t size, const char *file, const char *func,
+                      int32_t line) {
+    QvMemoryEntry *entry =
+        new_zeroed_entry(alignment, size, QV_MEMORY_MARK_ALLOC, file, func, line);
+    if (entry == nullptr) {
+        report_failure(size, QV_MEMORY_MARK_ALLOC, file, func, line, "can't allocate");
+        return nullptr;
+    }
+    if (!add_block(entry) && !unlinked_manager()) {
+        platform_release(base_of(entry));
+        errno = ENOMEM;
+        return nullptr;
+    }
+    notify_allocate(entry);
+    return entry->data;
+}
+
 void *allocate_slot(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
                     const char *func, int32_t line) {
     auto slot = mmgr.allocate;
@@ -498,13 +522,19 @@ void *QvMemoryManager_aligned_alloc(size_t alignment, size_t size, const char *f
 }
 
 // A count and size whose product does not fit, or an element size whose alignment cannot be
-// raised, are asked for as SIZE_MAX bytes, which the allocation refuses with "can't allocate".
+// raised, are asked for as SIZE_MAX bytes, which the allocation refuses with "can't allocate". A
+// large block comes zeroed from the platform while the allocate slot holds its default; a
+// replaced slot serves calloc as it serves every allocation, and the block is zeroed here.
 void *QvMemoryManager_calloc(size_t count, size_t size, const char *file, const char *func,
                              int32_t line) {
     size_t total = 0;
     size_t alignment = 0;
     if (__builtin_mul_overflow(count, size, &total) || !zeroed_alignment(size, &alignment)) {
         total = SIZE_MAX;
+    }
+    if (total >= kZeroedByThePlatform && total != SIZE_MAX &&
+        mmgr.allocate == QvMemoryManager_allocate) {
+        return allocate_zeroed(alignment, total, file, func, line);
     }
     void *block = allocate_slot(alignment, total, QV_MEMORY_MARK_ALLOC, file, func, line);
     if (block != nullptr) {

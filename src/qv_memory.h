@@ -18,7 +18,10 @@
  * requested one for an aligned allocation. An alignment above 64 puts the user address that many
  * bytes in, base and header right in front of it. `base` holds the platform block's address, so
  * release and resize hand the platform its own address back; the header is always the user
- * address minus 56. The guard holds a fixed pattern, checked on every release and resize.
+ * address minus 56. The guard holds a fixed pattern, checked on every release and resize. A
+ * calloc of 128 KiB or more takes its platform block zeroed from the platform's calloc, which has
+ * the ordinary alignment only: for an element size above 16 the request then carries up to 48
+ * bytes more and the user address lies that much further in.
  *
  * A released block's header keeps its data field, with the low bit set, for as long as the
  * platform has not handed the memory out again: a second release or a resize of the same address

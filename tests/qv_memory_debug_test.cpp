@@ -623,6 +623,8 @@ TEST_F(MemoryDebug, AnInjectedFailureIsReportedAsThePlatformsOwn) {
          [](void *) { return qv_memory_manager->aligned_alloc(32, 40, "x.c", "ask", 5); }},
         {"calloc", [] { return static_cast<void *>(nullptr); },
          [](void *) { return qv_memory_manager->calloc(5, 8, "x.c", "ask", 5); }},
+        {"calloc zeroed by the platform", [] { return static_cast<void *>(nullptr); },
+         [](void *) { return qv_memory_manager->calloc(1 << 17, 8, "x.c", "ask", 5); }},
         {"realloc of null", [] { return static_cast<void *>(nullptr); },
          [](void *) { return qv_memory_manager->realloc(nullptr, 40, "x.c", "ask", 5); }},
         {"realloc of a managed block",

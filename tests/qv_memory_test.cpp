@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/mman.h>
@@ -185,6 +187,71 @@ TEST_F(Memory, CallocZeroesAndAlignsToThePowerOfTwoAtOrAboveTheElementSize) {
     }
 }
 
+// Pages this process has resident now, as the kernel counts them.
+size_t resident_pages() {
+    std::ifstream statm("/proc/self/statm");
+    size_t total = 0;
+    size_t resident = 0;
+    statm >> total >> resident;
+    return resident;
+}
+
+// Bytes that `run` makes resident (as far as pages go).
+template <class Run>
+size_t resident_growth(Run run) {
+    const size_t before = resident_pages();
+    run();
+    const size_t after = resident_pages();
+    return (after - std::min(after, before)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A large calloc gets its zeroes from the platform's calloc: qv writes its header and guard only,
+// so pages nobody has touched stay out of memory (no more of them resident than after the
+// platform's own calloc, which touches none of them, or all of them under a sanitizer), at the
+// element size's alignment as ever.
+TEST_F(Memory, ALargeCallocLeavesItsPagesUntouched) {
+    struct Case {
+        size_t count, size, alignment, slack;
+    };
+    constexpr size_t kBytes = size_t{256} << 20;
+    const Case cases[] = {{kBytes / 8, 8, 8, 0}, {1, kBytes, 64, 48}, {kBytes / 32, 32, 32, 16}};
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "calloc(" << c.count << ", " << c.size << ")");
+        void *plain = nullptr;
+        const size_t platform_growth =
+            resident_growth([&] { plain = std::calloc(c.count, c.size); });
+        ASSERT_NE(plain, nullptr);
+        std::free(plain);
+        const int zeroed = platform_calls().zeroed_allocs.load();
+        uint8_t *block = nullptr;
+        const size_t growth = resident_growth(
+            [&] { block = static_cast<uint8_t *>(mm->calloc(c.count, c.size, "f", "g", 1)); });
+        ASSERT_NE(block, nullptr);
+        EXPECT_LT(growth, platform_growth + (size_t{16} << 20))
+            << "the platform's own calloc made " << platform_growth << " bytes resident";
+        EXPECT_EQ(platform_calls().zeroed_allocs.load(), zeroed + 1);
+        EXPECT_EQ(platform_calls().last_request.load(), kBytes + 72 + c.slack);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u);
+        EXPECT_EQ(header_of(block)->size, static_cast<int32_t>(kBytes));
+        EXPECT_EQ(header_of(block)->mark, QV_MEMORY_MARK_ALLOC);
+        bool zero = true;
+        for (size_t at = 0; at < kBytes; at += page) {
+            zero = zero && block[at] == 0;
+        }
+        EXPECT_TRUE(zero && block[kBytes - 1] == 0);
+        // It resizes as any block does, its bytes kept.
+        block[1] = 7;
+        auto *smaller = static_cast<uint8_t *>(mm->realloc(block, 100, "f", "g", 2));
+        ASSERT_NE(smaller, nullptr);
+        EXPECT_EQ(smaller[0], 0);
+        EXPECT_EQ(smaller[1], 7);
+        EXPECT_EQ(smaller[99], 0);
+        mm->free(smaller);
+    }
+    EXPECT_TRUE(new_blocks().empty());
+}
+
 // Every way of asking for a new block reports a failure the same way.
 TEST_F(Memory, AllocationFailureIsReportedThroughTheErrorEntry) {
     struct Case {
@@ -200,6 +267,8 @@ TEST_F(Memory, AllocationFailureIsReportedThroughTheErrorEntry) {
          [](QvMemoryManager *m, size_t n) { return m->aligned_alloc(32, n, "x.c", "ask", 5); },
          true},
         {"calloc", 40,
+         [](QvMemoryManager *m, size_t n) { return m->calloc(n / 8, 8, "x.c", "ask", 5); }, true},
+        {"calloc zeroed by the platform", size_t{1} << 20,
          [](QvMemoryManager *m, size_t n) { return m->calloc(n / 8, 8, "x.c", "ask", 5); }, true},
         {"realloc of null", 40,
          [](QvMemoryManager *m, size_t n) { return m->realloc(nullptr, n, "x.c", "ask", 5); },

@@ -4,12 +4,16 @@
 // free go back, and the grouped report names its two leaks where they were made.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "helpers/redirect/c_library_forms.h"
 #include "helpers/redirect/catalog.h"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
@@ -121,6 +125,61 @@ TEST_F(RedirectTest, FramesInTheRedirectedCodeNameItsFilesAsItsSitesDo) {
     }
     EXPECT_EQ(where, std::string(made[0]->file) + ":" + std::to_string(made[0]->line));
     catalog_delete(empty);
+}
+
+// The C library's promises for the calls the redirect rewrites besides malloc and free.
+TEST_F(RedirectTest, ReallocarrayResizesATrackedBlockAndRefusesAnOverflow) {
+    auto *block = static_cast<char *>(forms_malloc(10));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, "012345678", 10);
+    auto *grown = static_cast<char *>(forms_reallocarray(block, 30, 10));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(qv_memory_size(grown), 300);
+    EXPECT_STREQ(grown, "012345678");
+    errno = 0;
+    EXPECT_EQ(forms_reallocarray(grown, SIZE_MAX / 2, 4), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(qv_memory_size(grown), 300) << "the block stays as it was";
+    EXPECT_EQ(forms_reallocarray(grown, 0, 8), nullptr) << "size 0 releases";
+    EXPECT_TRUE(new_blocks().empty());
+}
+
+TEST_F(RedirectTest, UsableSizeIsTheSizeAskedForOfATrackedBlock) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{10}, size_t{1000}}) {
+        void *block = forms_malloc(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(forms_usable_size(block), size);
+        forms_free(block);
+    }
+    EXPECT_EQ(forms_usable_size(nullptr), 0u);
+    // A block of the platform's allocator: what the platform says, at least the size asked for.
+    void *platform = std::malloc(100);
+    ASSERT_NE(platform, nullptr);
+    EXPECT_GE(forms_usable_size(platform), 100u);
+    std::free(platform);
+}
+
+TEST_F(RedirectTest, ReallocToZeroReleasesTheBlockAndReturnsNull) {
+    QvMemoryStats before{};
+    ASSERT_TRUE(qv_memory_stats(&before));
+    void *block = forms_malloc(10);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(forms_realloc(block, 0), nullptr);
+    QvMemoryStats after{};
+    ASSERT_TRUE(qv_memory_stats(&after));
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+    EXPECT_EQ(after.unlinks, before.unlinks + 1);
+    // From null it allocates, as malloc(0) does: a block of its own.
+    void *empty = forms_realloc(nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(qv_memory_size(empty), 0);
+    forms_free(empty);
+    // The manager's own slot keeps its 0-byte block.
+    void *kept = mm->realloc(forms_malloc(10), 0, __FILE__, __func__, __LINE__);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(qv_memory_size(kept), 0);
+    mm->free(kept);
+    EXPECT_TRUE(new_blocks().empty());
 }
 
 } // namespace

@@ -83,6 +83,24 @@ QvMemoryEntry *resize_block(QvMemoryEntry *old_entry, size_t size, QvMemoryMark 
     return entry;
 }
 
+QvMemoryEntry *new_zeroed_entry(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                                const char *func, int32_t line) {
+    if (size > kMaxBlockSize || alignment > kOrdinaryFront) {
+        return nullptr;
+    }
+    const size_t slack = alignment > kOrdinaryAlignment ? alignment - kOrdinaryAlignment : 0;
+    void *platform = platform_zeroed(kOverhead + slack + size);
+    if (platform == nullptr) {
+        return nullptr;
+    }
+    size_t front = kOrdinaryFront;
+    if (slack != 0) {
+        const uintptr_t ordinary = reinterpret_cast<uintptr_t>(platform) + kOrdinaryFront;
+        front += (alignment - ordinary % alignment) % alignment;
+    }
+    return write_header(platform, front, size, mark, file, func, line);
+}
+
 bool guard_intact(const QvMemoryEntry *entry) {
     return guard_word_intact(entry);
 }

@@ -146,6 +146,14 @@ inline QvMemoryEntry *write_header(void *platform, size_t front, size_t size, Qv
     return write_header(platform, placement.front, size, mark, file, func, line);
 }
 
+// Creates a header together with a new block whose caller's bytes are zero, from the platform's
+// zeroed allocation: only the header, the word in front of it and the guard are written, so the
+// platform's untouched pages stay untouched. That allocation has the ordinary alignment only, so
+// for an alignment above 16 (at most 64) the request carries alignment - 16 bytes more and the
+// user address lies up to that much further in. Null on failure.
+QvMemoryEntry *new_zeroed_entry(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                                const char *func, int32_t line);
+
 inline bool guard_word_intact(const QvMemoryEntry *entry) {
     uint64_t guard = 0;
     std::memcpy(&guard, guard_of(entry), kGuardSize);

@@ -39,12 +39,27 @@ class [[nodiscard]] ManagerLock {
     mtx_t *guard_;
 };
 
-// fork(): the manager's lock is held across it, so that no other thread holds it at that moment.
-// The parent gives it back; in the child the recursive mutex still names the parent's thread as
-// its owner, so it is set up afresh instead. For pthread_atfork.
+// fork(): the manager's lock is held across it, so that no other thread holds it at that moment
+// (a resize holds it across the platform's realloc: the fork waits for that). The parent gives it
+// back; in the child the recursive mutex still names the parent's thread as its owner, so it is
+// set up afresh instead, and the resets given to reset_in_fork_child run. No walk of the stack is
+// under way across a fork either (see stacks/capture.hpp). The first use
+// registers them with pthread_atfork, once per process.
 void fork_prepare();
 void fork_parent();
 void fork_child();
+
+// Runs `reset` in every forked child (after the first use, which this runs if it has not run):
+// for a lock of a module above the manager that a thread gone in the child may have held. Takes
+// no lock, so it may be called under any; a few such resets at most, each kept once.
+void reset_in_fork_child(void (*reset)());
+
+// True while this thread sets qv itself up or has the unwinder at work: runs the manager's first
+// use, opens the unwinder or walks its stack. Whatever a replacement of malloc is asked for
+// meanwhile (by the loader, the C library, the unwinder) must come from the C library untracked:
+// the manager may not be ready for it, a walk must take no lock of the manager's, and such memory
+// is none of the program's.
+bool inside_own_setup();
 
 // A consistent snapshot of the counters; false, leaving `stats` untouched, when the lock cannot
 // be taken.

@@ -15,22 +15,56 @@
 #include <cstdint>
 #include <cstdlib>
 
-#ifdef QV_INTERNAL_PLATFORM_LIBC
+// The C library's allocator by its internal names, which a replacement of malloc leaves alone.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
 extern "C" void __libc_free(void *block);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+
+#ifdef QV_INTERNAL_PLATFORM_LIBC
 namespace qv::detail::c_library {
+constexpr auto calloc = __libc_calloc;
 constexpr auto realloc = __libc_realloc;
 constexpr auto aligned_alloc = __libc_memalign;
 constexpr auto free = __libc_free;
 } // namespace qv::detail::c_library
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 #else
+// Defined by qv's replacement of malloc when it is linked into the same program as this build of
+// the manager (qv::malloc_replace beside qv::qv, which qv_track_allocations links): the two share
+// one manager then, whichever copy the linker took, and that manager serves the replacement. It
+// must take its memory by the internal names, as the replacement's own build does; the ordinary
+// names are the replacement's and would come straight back to it.
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] const char qv_internal_malloc_replaced;
+
 namespace qv::detail::c_library {
-using std::aligned_alloc;
-using std::free;
-using std::realloc;
+
+[[gnu::always_inline]] inline bool malloc_replaced() {
+    return &qv_internal_malloc_replaced != nullptr;
+}
+
+[[gnu::always_inline]] inline void *calloc(size_t count, size_t size) {
+    return malloc_replaced() ? __libc_calloc(count, size) : std::calloc(count, size);
+}
+
+[[gnu::always_inline]] inline void *realloc(void *block, size_t size) {
+    return malloc_replaced() ? __libc_realloc(block, size) : std::realloc(block, size);
+}
+
+[[gnu::always_inline]] inline void *aligned_alloc(size_t alignment, size_t size) {
+    return malloc_replaced() ? __libc_memalign(alignment, size)
+                             : std::aligned_alloc(alignment, size);
+}
+
+[[gnu::always_inline]] inline void free(void *block) {
+    if (malloc_replaced()) {
+        __libc_free(block);
+    } else {
+        std::free(block);
+    }
+}
+
 } // namespace qv::detail::c_library
 #endif
 
@@ -69,6 +103,16 @@ bool injected_failure_slow();
         return nullptr;
     }
     return c_library::aligned_alloc(alignment, size);
+}
+
+// The platform's zeroed allocation (its calloc of one element): for a large block mostly fresh
+// pages that it need not touch, nor anyone else until the caller does. The same failure contract.
+[[gnu::always_inline]] inline void *platform_zeroed(size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return c_library::calloc(1, size);
 }
 
 [[gnu::always_inline]] inline void platform_release(void *block) {

@@ -1,7 +1,8 @@
 // The registry's operations that are not on the allocation path (see registry.hpp): the first
-// use, markers, the bounded walk, the counters' snapshot and the manager lock offered to other
-// modules. Locking: everything here runs under the recursive manager mutex except the first use,
-// which runs once under pthread_once before any lock exists.
+// use, the fork handlers, markers, the bounded walk, the counters' snapshot and the manager lock
+// offered to other modules. Locking: everything here runs under the recursive manager mutex
+// except the first use, which runs once under pthread_once before any lock exists, and the fork
+// handlers, which take the lock for the fork and set it up afresh in the child.
 #include "manager/registry.hpp"
 
 #include <cstdio>
@@ -23,9 +24,26 @@ namespace {
 
 constinit pthread_once_t first_use_once = PTHREAD_ONCE_INIT;
 
+// Set on the thread that runs the first use, for its duration. Whatever the first use calls may
+// come back into the manager (a replaced malloc reached by the C library's own allocations): it
+// must neither wait on the once it is inside nor hand out tracked blocks (see inside_own_setup).
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool running_first_use = false;
+
+// Resets of locks above the manager, run in every forked child after the manager's own.
+constexpr int kChildResets = 4;
+constinit std::atomic<void (*)()> child_resets[kChildResets]{};
+
+// Once per process image: a child that runs the first use again (its parent forked while the
+// first use was under way on another thread) inherits handlers that were already registered.
+constinit std::atomic<bool> fork_handlers_registered{false};
+
 // The settings are read here, by the manager, and applied where they belong; the exit gate and
-// the profile read them from the table when they run.
+// the profile read them from the table when they run. The fork handlers come last, once the
+// mutex they take exists: no handler of qv ever runs the first use, which would register
+// handlers from inside a fork (the C library's handler list is locked then) and could open
+// libraries there.
 void first_use_once_body() {
+    running_first_use = true;
     if (mtx_init(mmgr.mutex, mtx_plain | mtx_recursive) != thrd_success) {
         std::perror("qv_memory : can't init mutex");
         mmgr.mutex = nullptr;
@@ -36,15 +54,38 @@ void first_use_once_body() {
         set_fill(true);
     }
     set_stack_depth(settings.stacks);
+    if (!fork_handlers_registered.exchange(true)) {
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+    }
+    running_first_use = false;
 }
 
 } // namespace
 
 void init_nop() {}
 
+// On the thread that is running the first use it returns at once: the manager then works with
+// what the first use has set up so far (its mutex comes first), and nothing waits on itself.
 void first_use() {
+    if (running_first_use) {
+        return;
+    }
     pthread_once(&first_use_once, first_use_once_body);
     store_slot(mmgr.init, &init_nop);
+}
+
+bool inside_own_setup() {
+    return running_first_use || unwinder_at_work();
+}
+
+void reset_in_fork_child(void (*reset)()) {
+    run_init(); // registers the handlers that run it
+    for (std::atomic<void (*)()> &slot : child_resets) {
+        void (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, reset) || expected == reset) {
+            return;
+        }
+    }
 }
 
 void ensure_first_use() {
@@ -65,14 +106,19 @@ ManagerLock::~ManagerLock() {
     lock_guard_release(&guard_);
 }
 
+// Registered by the first use once the mutex is set up (or has failed for good), so none of
+// them needs the first use: they only take, give back or renew what it made.
+// The manager's lock comes first: a block linked under it (in a walk's callback) captures its
+// stack there.
 void fork_prepare() {
-    run_init();
     if (mmgr.mutex != nullptr) {
         mtx_lock(mmgr.mutex);
     }
+    capture_fork_prepare();
 }
 
 void fork_parent() {
+    capture_fork_parent();
     if (mmgr.mutex != nullptr) {
         mtx_unlock(mmgr.mutex);
     }
@@ -81,6 +127,12 @@ void fork_parent() {
 void fork_child() {
     if (mmgr.mutex != nullptr) {
         mtx_init(mmgr.mutex, mtx_plain | mtx_recursive);
+    }
+    capture_fork_child();
+    for (std::atomic<void (*)()> &slot : child_resets) {
+        if (void (*reset)() = slot.load(); reset != nullptr) {
+            reset();
+        }
     }
 }
 

@@ -6,8 +6,7 @@
 // manager beneath it is built to take its own memory from the C library's allocator by its
 // internal names. Nothing else depends on this file.
 //
-// Locking: none of its own. Around fork() the manager's lock is taken and given back, so that the
-// child never inherits it held by a thread that is gone.
+// Locking: none of its own. The manager registers its own fork handlers at its first use.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "manager/internal.hpp"
@@ -29,6 +27,10 @@ extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
+// Tells a copy of the manager built for programs that call it, when the linker took that copy
+// into the same program, that it serves this replacement (see manager/platform.hpp).
+extern "C" [[gnu::visibility("hidden")]] const char qv_internal_malloc_replaced = 1;
+
 namespace {
 
 // The largest block a header can record; larger requests are served by the C library untracked,
@@ -38,7 +40,8 @@ constexpr size_t kOrdinaryAlignment = 16;
 
 // Set while this thread is inside the manager: whatever the manager's own first use or the
 // unwinder then asks of malloc is served by the C library directly, untracked, so that nothing
-// recurses into a manager that is still setting itself up.
+// recurses into a manager that is still setting itself up. The manager says so itself while it
+// sets up, however it was reached (a call of qv's interface, a fork handler).
 [[gnu::tls_model("initial-exec")]] constinit thread_local int inside_manager = 0;
 
 class ManagerCall {
@@ -47,7 +50,9 @@ class ManagerCall {
     ~ManagerCall() { --inside_manager; }
     ManagerCall(const ManagerCall &) = delete;
     ManagerCall &operator=(const ManagerCall &) = delete;
-    [[nodiscard]] static bool reentered() { return inside_manager != 0; }
+    [[nodiscard]] static bool reentered() {
+        return inside_manager != 0 || qv::detail::inside_own_setup();
+    }
 };
 
 // A tracked block is one the manager can size; anything else (null included) came from the C
@@ -134,10 +139,6 @@ size_t untracked_usable_size(void *block) {
         c_library_usable_size.store(usable, std::memory_order_release);
     }
     return usable(block);
-}
-
-[[gnu::constructor]] void register_fork_handlers() {
-    pthread_atfork(qv::detail::fork_prepare, qv::detail::fork_parent, qv::detail::fork_child);
 }
 
 } // namespace

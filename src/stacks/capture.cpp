@@ -48,7 +48,45 @@ struct CodeRange {
     uintptr_t end;
 };
 constinit CodeRange own_code{0, 0};
-constinit pthread_once_t own_code_once = PTHREAD_ONCE_INIT;
+
+// Where qv's own code lies and the unwinder are found by the first capture that needs them, never
+// by the manager's first use: opening a library allocates (through a replaced malloc, back into
+// the manager) and takes the loader's lock. A thread that finds another one opening waits for it,
+// but only for a while: it may itself hold the loader's lock that the opener needs (a library
+// constructor that allocates), and then its block records no frames rather than both waiting
+// for good.
+enum class UnwinderState : int { closed, opening, open };
+constexpr int kOpeningWaits = 20000; // of 50 microseconds each: a second
+constinit std::atomic<UnwinderState> unwinder_state{UnwinderState::closed};
+
+// The unwinder has locks of its own, which a forked child must not inherit held by a thread it
+// does not have: every opening and walk holds this lock shared, and a fork takes it exclusively
+// (after the manager's lock: a block made under that lock captures under it), so that none is
+// under way at that moment. Writers come first, so that a fork is not held off by a stream of
+// walks.
+pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+// Set while this thread opens the unwinder or walks its stack: the loader and the unwinder are
+// at work for qv then, and whatever they allocate is none of the program's.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool unwinder_here = false;
+
+class [[nodiscard]] UnwinderAtWork {
+  public:
+    UnwinderAtWork() noexcept : held_(pthread_rwlock_rdlock(&walk_lock) == 0) {
+        unwinder_here = true;
+    }
+    ~UnwinderAtWork() {
+        unwinder_here = false;
+        if (held_) {
+            pthread_rwlock_unlock(&walk_lock);
+        }
+    }
+    UnwinderAtWork(const UnwinderAtWork &) = delete;
+    UnwinderAtWork &operator=(const UnwinderAtWork &) = delete;
+
+  private:
+    bool held_; // a failed lock still lets the walk go on, unprotected from a fork
+};
 
 int find_own_segment(dl_phdr_info *info, size_t, void *data) {
     auto *range = static_cast<CodeRange *>(data);
@@ -178,15 +216,50 @@ int count_own(void *const *frames, int found) {
 // serves records no stack of its own) and while capture is suspended on it.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool capturing = false;
 
+// Opens the unwinder on the first call; false when another thread's opening has not ended in
+// time.
+bool unwinder_ready() {
+    UnwinderState state = unwinder_state.load(std::memory_order_acquire);
+    if (state == UnwinderState::open) [[likely]] {
+        return true;
+    }
+    if (state != UnwinderState::closed ||
+        !unwinder_state.compare_exchange_strong(state, UnwinderState::opening)) {
+        for (int wait = 0; wait < kOpeningWaits; ++wait) {
+            if (unwinder_state.load(std::memory_order_acquire) == UnwinderState::open) {
+                return true;
+            }
+            usleep(50);
+        }
+        return false;
+    }
+    find_own_code();
+    unwinder_state.store(UnwinderState::open, std::memory_order_release);
+    return true;
+}
+
 } // namespace
 
 namespace qv::detail {
 
 void set_stack_depth(int32_t depth) {
-    if (depth > 0) {
-        pthread_once(&own_code_once, find_own_code);
-    }
     stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
+}
+
+bool unwinder_at_work() {
+    return unwinder_here;
+}
+
+void capture_fork_prepare() {
+    pthread_rwlock_wrlock(&walk_lock);
+}
+
+void capture_fork_parent() {
+    pthread_rwlock_unlock(&walk_lock);
+}
+
+void capture_fork_child() {
+    walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 }
 
 void capture_stack_slow(CallStack *stack) {
@@ -194,16 +267,21 @@ void capture_stack_slow(CallStack *stack) {
     if (depth <= 0 || capturing) {
         return;
     }
-    pthread_once(&own_code_once, find_own_code);
+    // Set before the unwinder is opened: what the opening allocates captures nothing.
     capturing = true;
     void *walked[kMaxStackDepth + kOwnFrameAllowance];
-    int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
-    int found = walk_stack(walked, room);
-    int first = count_own(walked, found);
-    if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
-        own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance), std::memory_order_relaxed);
-        found = walk_stack(walked, depth + kOwnFrameAllowance);
+    int found = 0;
+    int first = 0;
+    if (UnwinderAtWork at_work; unwinder_ready()) {
+        int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
+        found = walk_stack(walked, room);
         first = count_own(walked, found);
+        if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
+            own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance),
+                                  std::memory_order_relaxed);
+            found = walk_stack(walked, depth + kOwnFrameAllowance);
+            first = count_own(walked, found);
+        }
     }
     capturing = false;
     int32_t kept = std::min(found - first, depth);

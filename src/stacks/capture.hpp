@@ -3,7 +3,8 @@
 // local unwinder and leaves out the leading frames that lie in qv's own code. Knows nothing of
 // the manager.
 //
-// Locking: capture takes no lock and may run on any thread.
+// Locking: capture may run on any thread; it holds the walk lock shared while it opens the
+// unwinder or walks, which a fork takes exclusively (capture_fork_*). It takes no other.
 #ifndef QV_INTERNAL_STACKS_CAPTURE_HPP
 #define QV_INTERNAL_STACKS_CAPTURE_HPP
 
@@ -22,8 +23,20 @@ struct CallStack {
 
 extern constinit std::atomic<int32_t> stack_depth_setting;
 
-// Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth.
+// Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth. Opens
+// nothing: the unwinder is opened by the first capture.
 void set_stack_depth(int32_t depth);
+
+// True while this thread opens the unwinder or walks its stack (the loader or the unwinder is at
+// work on qv's behalf).
+bool unwinder_at_work();
+
+// fork(): no opening of the unwinder and no walk is under way across it (the unwinder's own locks
+// are then free in the child); the child sets that exclusion up afresh. For the manager's fork
+// handlers, which call them under the manager's lock.
+void capture_fork_prepare();
+void capture_fork_parent();
+void capture_fork_child();
 
 [[gnu::always_inline]] inline int32_t stack_depth() {
     return stack_depth_setting.load(std::memory_order_relaxed);

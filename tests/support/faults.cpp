@@ -7,11 +7,13 @@
 extern "C" {
 void *__real_realloc(void *block, size_t size);
 void *__real_aligned_alloc(size_t alignment, size_t size);
+void *__real_calloc(size_t count, size_t size);
 void __real_free(void *block);
 int __real_mtx_init(mtx_t *mutex, int type);
 int __real_mtx_lock(mtx_t *mutex);
 void *__wrap_realloc(void *block, size_t size);
 void *__wrap_aligned_alloc(size_t alignment, size_t size);
+void *__wrap_calloc(size_t count, size_t size);
 void __wrap_free(void *block);
 int __wrap_mtx_init(mtx_t *mutex, int type);
 int __wrap_mtx_lock(mtx_t *mutex);
@@ -104,6 +106,19 @@ extern "C" void *__wrap_aligned_alloc(size_t alignment, size_t size) {
         return nullptr;
     }
     return __real_aligned_alloc(alignment, size);
+}
+
+// Counted with the other allocations; what the library asks for here is one element of the whole
+// size, so the request is count * size.
+extern "C" void *__wrap_calloc(size_t count, size_t size) {
+    calls.zeroed_allocs.fetch_add(1);
+    calls.last_alignment.store(0);
+    calls.last_request.store(count * size);
+    if (allocation_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_calloc(count, size);
 }
 
 extern "C" void __wrap_free(void *block) {

@@ -1,6 +1,6 @@
 // Platform faults for the tests, injected at link time: the test executables wrap realloc,
-// aligned_alloc, free, mtx_init and mtx_lock (-Wl,--wrap=...), so the library's own calls pass
-// through here. Nothing is failed unless a FaultScope asks for it.
+// aligned_alloc, calloc, free, mtx_init and mtx_lock (-Wl,--wrap=...), so the library's own calls
+// pass through here. Nothing is failed unless a FaultScope asks for it.
 #pragma once
 
 #include <atomic>
@@ -9,8 +9,9 @@
 namespace qv::test {
 
 struct PlatformCalls {
-    std::atomic<int> allocations{0}; // realloc and aligned_alloc together
+    std::atomic<int> allocations{0}; // realloc, aligned_alloc and calloc together
     std::atomic<int> aligned_allocs{0};
+    std::atomic<int> zeroed_allocs{0}; // calloc
     std::atomic<int> frees{0};
     std::atomic<int> mtx_inits{0};
     std::atomic<int> mtx_locks{0};

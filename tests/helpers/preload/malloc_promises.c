@@ -29,6 +29,39 @@ static int aligned(const void *block, size_t alignment) {
     return ((uintptr_t)block % alignment) == 0;
 }
 
+/* Pages this process has resident now. */
+static size_t resident_pages(void) {
+    size_t total = 0;
+    size_t resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm != NULL) {
+        if (fscanf(statm, "%zu %zu", &total, &resident) != 2) {
+            resident = 0;
+        }
+        fclose(statm);
+    }
+    return resident;
+}
+
+/* A large calloc leaves the pages nobody has touched out of memory, as the C library's does. */
+static void large_calloc_stays_unresident(void) {
+    const size_t bytes = (size_t)256 << 20;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t before = resident_pages();
+    unsigned char *table = calloc(bytes / 8, 8);
+    size_t after = resident_pages();
+    expect(table != NULL && malloc_usable_size(table) == bytes,
+           "the preload serves a large calloc");
+    expect(after < before + ((size_t)16 << 20) / page, "a large calloc stays unresident");
+    for (size_t at = 0; table != NULL && at < bytes; at += page) {
+        if (table[at] != 0) {
+            expect(0, "a large calloc zeroes");
+            break;
+        }
+    }
+    free(table);
+}
+
 static void single_thread_promises(void) {
     /* Only a tracked block offers exactly the bytes asked for: proof that the preload serves. */
     char *probe = malloc(10);
@@ -162,6 +195,7 @@ static void fork_while_threads_allocate(void) {
 
 int main(void) {
     single_thread_promises();
+    large_calloc_stays_unresident();
     fork_while_threads_allocate();
     if (failures == 0) {
         puts("every promise held");
