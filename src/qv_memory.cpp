@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "leaks/reachability.hpp"
 #include "manager/internal.hpp"
 #include "qv_memory_dump.h"
 #include "stacks/capture.hpp"
@@ -678,6 +679,7 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
 [[gnu::always_inline]] inline void *allocate_default(size_t alignment, size_t size,
                                                      QvMemoryMark mark, const char *file,
                                                      const char *func, int32_t line) {
+    qv::detail::note_thread();
     QvMemoryEntry *entry = nullptr;
     if (alignment == 0 || std::has_single_bit(alignment)) {
         entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);

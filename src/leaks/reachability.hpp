@@ -24,15 +24,30 @@ struct LiveBlock {
     Reach reach;
 };
 
+// What one check read, for the benchmark and the tests.
+struct ReachStats {
+    size_t root_ranges; // after merging overlaps
+    size_t root_bytes;
+    size_t scanned_block_bytes;
+};
+
 // Classifies `blocks` (sorted by begin, not overlapping): reachable, directly lost (nothing lost
 // points to it, or it stands for a cycle of lost blocks with no way in) or indirectly lost (only
 // other lost blocks point to it). False, leaving every block reachable, when the work memory
 // cannot be had.
-bool classify_reachability(LiveBlock *blocks, size_t count);
+bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats = nullptr);
 
 // Records the calling thread's stack and thread-local storage as roots, once per thread; called
-// on a thread's first allocation, off the pair's path. The thread is forgotten when it ends.
-void note_thread();
+// on a thread's first allocation, off the pair's path (one thread-local test on every other
+// one). The thread is forgotten when it ends.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool thread_noted;
+[[gnu::cold, gnu::noinline]] void note_thread_slow();
+
+[[gnu::always_inline]] inline void note_thread() {
+    if (!thread_noted) [[unlikely]] {
+        note_thread_slow();
+    }
+}
 
 } // namespace qv::detail
 

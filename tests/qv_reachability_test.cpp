@@ -1,0 +1,196 @@
+// The reachability check over real tracked blocks: what keeps a block reachable (a static, a
+// thread-local, a running thread's stack, a pointer into its middle), what does not (a pointer
+// hidden by XOR, a dropped list, a ring with no way in), the same table compared with memcheck's
+// leak check on the same programs, and the cost over a million blocks and 100 MB of roots.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "qv_memory.h"
+#include "support/live_blocks.hpp"
+
+#define CASE_ALLOC(size) QV_MALLOC(size)
+#define CASE_FREE(block) QV_FREE(block)
+#include "helpers/reachability_cases.hpp"
+
+namespace {
+
+using qv::detail::Reach;
+
+struct Counts {
+    size_t direct = 0;
+    size_t indirect = 0;
+    size_t reachable = 0;
+};
+
+// Looks up a hidden block in a frame of its own, so that its address is left in no slot of the
+// test's frame for a later check to find.
+[[gnu::noinline]] Reach reach_of_hidden(const qv::test::Classified &found, size_t at) {
+    return found.reach_of(reinterpret_cast<uintptr_t>(reach_cases::unhide(at)));
+}
+
+// What the check found for the case's own blocks.
+Counts counts_of_hidden(const qv::test::Classified &found) {
+    Counts counts;
+    for (size_t at = 0; at < reach_cases::hidden_count; ++at) {
+        switch (reach_of_hidden(found, at)) {
+        case Reach::direct:
+            ++counts.direct;
+            break;
+        case Reach::indirect:
+            ++counts.indirect;
+            break;
+        case Reach::reachable:
+            ++counts.reachable;
+            break;
+        }
+    }
+    return counts;
+}
+
+class ReachabilityCase : public testing::TestWithParam<reach_cases::Case> {
+  protected:
+    void TearDown() override {
+        reach_cases::stop_keeper();
+        reach_cases::release_hidden();
+    }
+};
+
+TEST_P(ReachabilityCase, FindsWhatTheTableSays) {
+    const reach_cases::Case &one = GetParam();
+    one.make();
+    qv::test::Classified found = qv::test::classify_live_blocks();
+    ASSERT_TRUE(found.ok);
+    Counts counts = counts_of_hidden(found);
+    EXPECT_EQ(counts.direct, one.direct);
+    EXPECT_EQ(counts.indirect, one.indirect);
+    EXPECT_EQ(counts.reachable, reach_cases::hidden_count - one.direct - one.indirect);
+    EXPECT_GT(found.stats.root_bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReachabilityCase, testing::ValuesIn(reach_cases::kCases),
+                         [](const testing::TestParamInfo<reach_cases::Case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The head of the dropped list is the one directly lost block; the rest follow from it.
+TEST(Reachability, DroppedListIsLostFromItsHead) {
+    Counts counts;
+    reach_cases::list_dropped();
+    qv::test::Classified found = qv::test::classify_live_blocks();
+    ASSERT_TRUE(found.ok);
+    // make_list pushes at the front: the last node made is the head.
+    EXPECT_EQ(reach_of_hidden(found, 9), Reach::direct);
+    for (size_t at = 0; at < 9; ++at) {
+        EXPECT_EQ(reach_of_hidden(found, at), Reach::indirect) << "node " << at;
+    }
+    reach_cases::release_hidden();
+}
+
+// A block stays reachable exactly as long as the thread keeping it runs: once it has ended, what
+// its stack held is gone, and the block (released by nobody) is lost.
+TEST(Reachability, EndedThreadKeepsNothing) {
+    reach_cases::on_thread_stack();
+    qv::test::Classified running = qv::test::classify_live_blocks();
+    ASSERT_TRUE(running.ok);
+    EXPECT_EQ(reach_of_hidden(running, 0), Reach::reachable);
+    reach_cases::stop_keeper();
+    qv::test::Classified ended = qv::test::classify_live_blocks();
+    ASSERT_TRUE(ended.ok);
+    EXPECT_EQ(reach_of_hidden(ended, 0), Reach::direct);
+    reach_cases::release_hidden();
+}
+
+// ---- memcheck on the same programs -----------------------------------------------------------
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, got);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// "definitely lost: 480 bytes in 1 blocks": the block count, 0 when the line is missing (memcheck
+// leaves out the kinds it found none of only when nothing at all leaked).
+size_t memcheck_blocks(const std::string &log, const char *kind) {
+    size_t at = log.find(kind);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    size_t in = log.find(" in ", at);
+    return in == std::string::npos ? 0 : std::strtoul(log.c_str() + in + 4, nullptr, 10);
+}
+
+bool have_valgrind() {
+    return std::system("valgrind --version >/dev/null 2>&1") == 0;
+}
+
+TEST_P(ReachabilityCase, AgreesWithMemcheck) {
+    const reach_cases::Case &one = GetParam();
+    std::string ours = run(std::string("timeout 60 " QV_REACH_CASE_TRACKED " ") + one.name);
+    EXPECT_EQ(ours, "direct " + std::to_string(one.direct) + " indirect " +
+                        std::to_string(one.indirect) + "\n");
+    if (!have_valgrind()) {
+        GTEST_SKIP() << "valgrind is not installed: qv's verdict was checked against the table "
+                        "only";
+    }
+    std::string log =
+        run(std::string("timeout 120 valgrind --leak-check=full 2>&1 " QV_REACH_CASE_PLAIN " ") +
+            one.name);
+    ASSERT_NE(log.find("LEAK SUMMARY"), std::string::npos) << log;
+    EXPECT_EQ(memcheck_blocks(log, "definitely lost:"), one.direct) << log;
+    EXPECT_EQ(memcheck_blocks(log, "indirectly lost:"), one.indirect) << log;
+}
+
+// ---- cost ------------------------------------------------------------------------------------
+
+// 100 MB of roots: a writable segment of this program, filled with words that point nowhere
+// near a block but are not zero, so that each is looked at.
+char big_root[100 << 20];
+
+TEST(ReachabilityCost, MillionBlocksAndHundredMegabytesOfRootsTakeWellUnderASecond) {
+    constexpr size_t kBlocks = 1'000'000;
+    std::vector<void *> blocks(kBlocks);
+    for (size_t at = 0; at < kBlocks; ++at) {
+        blocks[at] = QV_MALLOC(16 + at % 64);
+    }
+    // Every block reachable, through a chain: each one points to the next, the first from a root.
+    for (size_t at = 0; at + 1 < kBlocks; ++at) {
+        *static_cast<void **>(blocks[at]) = blocks[at + 1];
+    }
+    *static_cast<void **>(blocks[kBlocks - 1]) = nullptr;
+    std::memset(big_root, 0x11, sizeof big_root);
+    std::memcpy(big_root + 64, &blocks[0], sizeof(void *));
+
+    auto start = std::chrono::steady_clock::now();
+    qv::test::Classified found = qv::test::classify_live_blocks();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.count(Reach::reachable), found.blocks.size());
+    EXPECT_GE(found.stats.root_bytes, sizeof big_root);
+    std::printf("qv reachability: %zu blocks, %zu root bytes in %zu ranges, %zu block bytes "
+                "scanned: %.3f s (copy and sort of the blocks included)\n",
+                found.blocks.size(), found.stats.root_bytes, found.stats.root_ranges,
+                found.stats.scanned_block_bytes, seconds);
+    EXPECT_LT(seconds, 1.0);
+    for (void *block : blocks) {
+        QV_FREE(block);
+    }
+}
+
+} // namespace
