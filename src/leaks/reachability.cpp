@@ -112,7 +112,8 @@ struct Mapping {
     uint64_t inode;
     bool readable;
     bool writable;
-    bool file; // backed by a path in the file system
+    bool file;  // backed by a path in the file system
+    bool named; // a file, or one of the kernel's own ([heap], [stack], [vdso], ...)
 };
 
 // ---- reading memory that may go away -------------------------------------------------------
@@ -237,11 +238,13 @@ bool parse_mapping(const char *line, const char *end, Mapping *out) {
     out->inode = decimal_field(&p, end);
     skip_spaces(&p, end);
     out->file = p < end && *p == '/';
+    out->named = p < end;
     return out->begin < out->end;
 }
 
-bool read_mappings(MappedArray<Mapping> *mappings) {
-    MappedArray<char> text;
+// `text` is the caller's, to keep until the check ends: mapped before the maps were read, it is
+// listed in them, and memory mapped in its place later would be scanned as what it listed.
+bool read_mappings(MappedArray<char> &text, MappedArray<Mapping> *mappings) {
     if (!read_all("/proc/self/maps", &text)) {
         return false;
     }
@@ -368,6 +371,88 @@ bool add_thread_roots(const MappedArray<Mapping> &mappings, uintptr_t stack_poin
         }
         if (!add_mapping_of(mappings, thread.stack, 0, roots) ||
             !add_mapping_of(mappings, thread.thread_pointer, 0, roots)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The C library's allocator keeps its non-main heaps in mappings aligned to their largest size,
+// and each block it maps for itself in a mapping of its own that starts with the block's header:
+// no previous size, the size a multiple of the page with the "mapped" bit.
+constexpr uintptr_t kArenaHeapAlignment = uintptr_t{64} << 20;
+constexpr uintptr_t kMappedChunkBit = 2;
+
+bool platform_heap(const Mapping &mapping) {
+    return mapping.begin % kArenaHeapAlignment == 0;
+}
+
+// The thread control block of a thread the C library started sits at the top of its stack
+// mapping and begins with two pointers to itself (the block and "self"). Found there, it is a
+// root, and with it the thread's vector of dynamic TLS blocks and its keys' values: a thread that
+// never allocated through qv is seen that far, and so is a thread that ended, whose stack (TCB
+// and vector included) the C library keeps for the next thread. Its stack and static TLS are
+// not: what they held is gone with the thread.
+constexpr size_t kControlBlockSearch = 16384;
+
+bool add_thread_control_block(const Mapping &mapping, MappedArray<uintptr_t> &top,
+                              MappedArray<Range> *roots) {
+    const size_t size = std::min<size_t>(kControlBlockSearch, mapping.end - mapping.begin);
+    const uintptr_t from = mapping.end - size;
+    if (!read_exact(from, top.data(), size)) {
+        return true;
+    }
+    constexpr size_t kSelfAt = 2; // tcbhead_t: tcb, dtv, self
+    for (size_t word = size / kWord - 1 - kSelfAt; word-- > 0;) {
+        const uintptr_t address = from + word * kWord;
+        if (top[word] == address && top[word + kSelfAt] == address) {
+            return roots->push(Range{address, mapping.end});
+        }
+    }
+    return true;
+}
+
+// Anonymous writable memory the program (or a runtime in it) mapped for itself, as a language
+// runtime's arenas: a root, except the C library's heaps and the blocks it mapped one by one
+// (their bytes are its allocator's, live or stale), and thread stacks (behind a guard page: those
+// of threads that never allocated, and those the C library keeps for reuse after a thread ended)
+// but for their thread control blocks. qv's own work memory is mapped after the maps are read
+// and so never listed; blocks' own bytes are cut out later.
+bool add_anonymous_roots(const MappedArray<Mapping> &mappings, MappedArray<Range> *roots) {
+    MappedArray<uintptr_t> top;
+    if (!top.resize_zeroed(kControlBlockSearch / kWord)) {
+        return false;
+    }
+    for (size_t at = 0; at < mappings.size(); ++at) {
+        const Mapping &mapping = mappings[at];
+        if (mapping.named || !mapping.readable || !mapping.writable || platform_heap(mapping)) {
+            continue;
+        }
+        const bool behind_guard = at > 0 && mappings[at - 1].end == mapping.begin &&
+                                  !mappings[at - 1].readable && !mappings[at - 1].writable;
+        if (behind_guard) {
+            if (!add_thread_control_block(mapping, top, roots)) {
+                return false;
+            }
+            continue;
+        }
+        uintptr_t from = mapping.begin;
+        while (from + 2 * kWord <= mapping.end) {
+            uintptr_t header[2];
+            if (!read_exact(from, header, sizeof header)) {
+                break;
+            }
+            const uintptr_t size = header[1] & ~uintptr_t{7};
+            if (header[0] != 0 || (header[1] & 7) != kMappedChunkBit || size == 0 ||
+                size % kPage != 0 || size > mapping.end - from) {
+                break;
+            }
+            from += size; // one of the C library's own mapped blocks
+        }
+        // A heap of the C library's that the kernel merged with the mapping in front of it.
+        const uintptr_t next_heap = (from / kArenaHeapAlignment + 1) * kArenaHeapAlignment;
+        const uintptr_t end = std::min(mapping.end, next_heap);
+        if (from < end && !roots->push(Range{from, end})) {
             return false;
         }
     }
@@ -683,6 +768,7 @@ class Classifier {
 
 [[gnu::noinline]] bool classify(LiveBlock *blocks, size_t count, uintptr_t stack_pointer,
                                 ReachStats *stats) {
+    MappedArray<char> text;
     MappedArray<Mapping> mappings;
     MappedArray<Range> wanted;
     MappedArray<Range> readable;
@@ -690,7 +776,7 @@ class Classifier {
     MappedArray<uint8_t> state;
     MappedArray<size_t> work;
     MappedArray<size_t> link;
-    if (!read_mappings(&mappings) || !state.resize_zeroed(count)) {
+    if (!read_mappings(text, &mappings) || !state.resize_zeroed(count)) {
         return false;
     }
     settle_read_mode(stack_pointer);
@@ -704,7 +790,7 @@ class Classifier {
     const ThreadAnchor *anchors = nullptr;
     size_t anchor_count = lock_threads(&anchors);
     bool ok = add_thread_roots(mappings, stack_pointer, anchors, anchor_count, &wanted) &&
-              normalise(&wanted, mappings, &readable);
+              add_anonymous_roots(mappings, &wanted) && normalise(&wanted, mappings, &readable);
     Marker marker(blocks, count, state.data(), &work);
     // The manager object holds the error entry, whose data field points into the manager's own
     // buffer, and the registry's sentinels; the caller's array of blocks holds every block's
