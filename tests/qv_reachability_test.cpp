@@ -187,7 +187,11 @@ TEST(ReachabilityCost, MillionBlocksAndHundredMegabytesOfRootsTakeWellUnderASeco
                 "scanned: %.3f s (copy and sort of the blocks included)\n",
                 found.blocks.size(), found.stats.root_bytes, found.stats.root_ranges,
                 found.stats.scanned_block_bytes, seconds);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::printf("(not held to the second: a sanitizer's build)\n");
+#else
     EXPECT_LT(seconds, 1.0);
+#endif
     for (void *block : blocks) {
         QV_FREE(block);
     }

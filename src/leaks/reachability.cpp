@@ -31,6 +31,14 @@
 #include "qv_memory.h"
 #include "support/sanitizer.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_INTERNAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_INTERNAL_ASAN 1
+#endif
+#endif
+
 namespace qv::detail {
 
 namespace {
@@ -459,6 +467,22 @@ bool add_anonymous_roots(const MappedArray<Mapping> &mappings, MappedArray<Range
     return true;
 }
 
+// Anonymous memory can be told from the platform allocator's only when that allocator is the C
+// library's. A sanitizer's allocator and valgrind's keep blocks, their records and the blocks
+// they hold back after release in anonymous mappings of their own, stale pointers and all.
+bool platform_allocator_known() {
+#if defined(QV_INTERNAL_TSAN) || defined(QV_INTERNAL_ASAN)
+    return false;
+#else
+#ifdef QV_INTERNAL_HAVE_VALGRIND
+    if (RUNNING_ON_VALGRIND) {
+        return false;
+    }
+#endif
+    return true;
+#endif
+}
+
 // Sorted, overlaps merged, cut to what the maps say is readable.
 bool normalise(MappedArray<Range> *roots, const MappedArray<Mapping> &mappings,
                MappedArray<Range> *out) {
@@ -790,7 +814,8 @@ class Classifier {
     const ThreadAnchor *anchors = nullptr;
     size_t anchor_count = lock_threads(&anchors);
     bool ok = add_thread_roots(mappings, stack_pointer, anchors, anchor_count, &wanted) &&
-              add_anonymous_roots(mappings, &wanted) && normalise(&wanted, mappings, &readable);
+              (!platform_allocator_known() || add_anonymous_roots(mappings, &wanted)) &&
+              normalise(&wanted, mappings, &readable);
     Marker marker(blocks, count, state.data(), &work);
     // The manager object holds the error entry, whose data field points into the manager's own
     // buffer, and the registry's sentinels; the caller's array of blocks holds every block's
@@ -827,7 +852,13 @@ class Classifier {
 
 } // namespace
 
-bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats) {
+// Entered from classify_reachability below with the caller's callee-saved registers stored just
+// under its return address: the checking thread's stack is scanned from there up, which takes in
+// those registers and every frame of the caller's, and none of the check's own frames, whose
+// unwritten slots still hold what earlier calls at the same depth left (the report's sorting).
+extern "C" [[gnu::visibility("hidden"), gnu::used]] bool
+qv_internal_classify_from(LiveBlock *blocks, size_t count, ReachStats *stats,
+                          uintptr_t stack_start) {
     for (size_t at = 0; at < count; ++at) {
         blocks[at].reach = Reach::reachable;
     }
@@ -837,17 +868,12 @@ bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats) {
         }
         return true;
     }
-    // Every register the caller may hold a pointer in is stored in this frame, which lies above
-    // the stack pointer taken below and so is scanned with the rest of the stack.
-    __builtin_unwind_init();
-    uintptr_t stack_pointer;
-    __asm__ volatile("mov %%rsp, %0" : "=r"(stack_pointer));
 #ifdef QV_INTERNAL_HAVE_VALGRIND
     // Blocks' bytes the program never wrote are read on purpose; memcheck would take every
     // comparison of them for a decision on undefined values.
     VALGRIND_DISABLE_ERROR_REPORTING;
 #endif
-    bool ok = classify(blocks, count, stack_pointer, stats);
+    bool ok = classify(blocks, count, stack_start, stats);
 #ifdef QV_INTERNAL_HAVE_VALGRIND
     VALGRIND_ENABLE_ERROR_REPORTING;
 #endif
@@ -860,3 +886,36 @@ bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats) {
 }
 
 } // namespace qv::detail
+
+// classify_reachability itself (x86-64, System V): pushes the six callee-saved registers, hands
+// their address to qv_internal_classify_from as the start of the stack to scan, and returns its
+// answer. Written out here, since no compiler promises which registers it has already reused on
+// entry to a function of its own, nor which slots of that function's frame it leaves unwritten.
+__asm__(".text\n"
+        ".globl _ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE\n"
+        ".hidden _ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE\n"
+        ".type _ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE, "
+        "@function\n"
+        "_ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE:\n"
+        ".cfi_startproc\n"
+        "endbr64\n"
+        "push %rbx\n.cfi_adjust_cfa_offset 8\n"
+        "push %rbp\n.cfi_adjust_cfa_offset 8\n"
+        "push %r12\n.cfi_adjust_cfa_offset 8\n"
+        "push %r13\n.cfi_adjust_cfa_offset 8\n"
+        "push %r14\n.cfi_adjust_cfa_offset 8\n"
+        "push %r15\n.cfi_adjust_cfa_offset 8\n"
+        "mov %rsp, %rcx\n"
+        "sub $8, %rsp\n.cfi_adjust_cfa_offset 8\n"
+        "call qv_internal_classify_from\n"
+        "add $8, %rsp\n.cfi_adjust_cfa_offset -8\n"
+        "pop %r15\n.cfi_adjust_cfa_offset -8\n"
+        "pop %r14\n.cfi_adjust_cfa_offset -8\n"
+        "pop %r13\n.cfi_adjust_cfa_offset -8\n"
+        "pop %r12\n.cfi_adjust_cfa_offset -8\n"
+        "pop %rbp\n.cfi_adjust_cfa_offset -8\n"
+        "pop %rbx\n.cfi_adjust_cfa_offset -8\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size _ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE, "
+        ".-_ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE\n");
