@@ -386,13 +386,22 @@ bool add_thread_roots(const MappedArray<Mapping> &mappings, uintptr_t stack_poin
 }
 
 // The C library's allocator keeps its non-main heaps in mappings aligned to their largest size,
-// and each block it maps for itself in a mapping of its own that starts with the block's header:
-// no previous size, the size a multiple of the page with the "mapped" bit.
+// each starting with its heap_info: the arena (for a first heap the arena right behind the
+// heap_info, otherwise that of the arena's first heap: either way a few words behind an aligned
+// address), the previous heap, the size in use and the size made writable. And it maps each large
+// block in a mapping of its own that starts with the block's header: no previous size, the size a
+// multiple of the page with the "mapped" bit.
 constexpr uintptr_t kArenaHeapAlignment = uintptr_t{64} << 20;
 constexpr uintptr_t kMappedChunkBit = 2;
 
-bool platform_heap(const Mapping &mapping) {
-    return mapping.begin % kArenaHeapAlignment == 0;
+bool platform_heap_at(uintptr_t address) {
+    uintptr_t info[4];
+    if (!read_exact(address, info, sizeof info)) {
+        return false;
+    }
+    const uintptr_t arena_offset = info[0] % kArenaHeapAlignment;
+    return arena_offset != 0 && arena_offset < kPage && info[2] != 0 &&
+           info[2] <= kArenaHeapAlignment && info[3] >= info[2] && info[3] <= kArenaHeapAlignment;
 }
 
 // The thread control block of a thread the C library started sits at the top of its stack
@@ -433,7 +442,7 @@ bool add_anonymous_roots(const MappedArray<Mapping> &mappings, MappedArray<Range
     }
     for (size_t at = 0; at < mappings.size(); ++at) {
         const Mapping &mapping = mappings[at];
-        if (mapping.named || !mapping.readable || !mapping.writable || platform_heap(mapping)) {
+        if (mapping.named || !mapping.readable || !mapping.writable) {
             continue;
         }
         const bool behind_guard = at > 0 && mappings[at - 1].end == mapping.begin &&
@@ -457,9 +466,15 @@ bool add_anonymous_roots(const MappedArray<Mapping> &mappings, MappedArray<Range
             }
             from += size; // one of the C library's own mapped blocks
         }
-        // A heap of the C library's that the kernel merged with the mapping in front of it.
-        const uintptr_t next_heap = (from / kArenaHeapAlignment + 1) * kArenaHeapAlignment;
-        const uintptr_t end = std::min(mapping.end, next_heap);
+        // A heap of the C library's, alone or merged by the kernel with the mapping in front of
+        // it, ends the root.
+        uintptr_t end = mapping.end;
+        for (uintptr_t heap = (from + kArenaHeapAlignment - 1) & ~(kArenaHeapAlignment - 1);
+             heap >= from && heap < end; heap += kArenaHeapAlignment) {
+            if (platform_heap_at(heap)) {
+                end = heap;
+            }
+        }
         if (from < end && !roots->push(Range{from, end})) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <pthread.h>
 
 namespace reach_cases {
@@ -158,6 +159,21 @@ inline void stop_keeper() {
     keeper.thread = pthread_t{};
 }
 
+// A thread of its own puts the only pointer into a block of the C library's allocator (in that
+// thread's arena heap) and releases the block: the stale word left in the heap keeps nothing.
+[[gnu::noinline]] inline void *stale_body(void *) {
+    auto *holder = static_cast<void **>(std::malloc(64));
+    holder[4] = hide(CASE_ALLOC(64));
+    std::free(holder);
+    return nullptr;
+}
+
+[[gnu::noinline]] inline void in_freed_platform_block() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, stale_body, nullptr);
+    pthread_join(thread, nullptr);
+}
+
 struct Case {
     const char *name;
     void (*make)();
@@ -166,11 +182,16 @@ struct Case {
 };
 
 inline const Case kCases[] = {
-    {"list_dropped", list_dropped, 1, 9},         {"list_in_static", list_in_static, 0, 0},
-    {"middle_in_static", middle_in_static, 0, 0}, {"xor_in_static", xor_in_static, 1, 0},
-    {"in_thread_local", in_thread_local, 0, 0},   {"on_thread_stack", on_thread_stack, 0, 0},
-    {"in_thread_tls", in_thread_tls, 0, 0},       {"ring", ring, 1, 2},
+    {"list_dropped", list_dropped, 1, 9},
+    {"list_in_static", list_in_static, 0, 0},
+    {"middle_in_static", middle_in_static, 0, 0},
+    {"xor_in_static", xor_in_static, 1, 0},
+    {"in_thread_local", in_thread_local, 0, 0},
+    {"on_thread_stack", on_thread_stack, 0, 0},
+    {"in_thread_tls", in_thread_tls, 0, 0},
+    {"ring", ring, 1, 2},
     {"ring_and_tail", ring_and_tail, 1, 3},
+    {"in_freed_platform_block", in_freed_platform_block, 1, 0},
 };
 
 } // namespace reach_cases
