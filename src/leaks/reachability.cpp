@@ -96,6 +96,7 @@ class MappedArray {
         return true;
     }
     T *data() { return items_; }
+    const T *data() const { return items_; }
     T &operator[](size_t at) { return items_[at]; }
     const T &operator[](size_t at) const { return items_[at]; }
     size_t size() const { return count_; }
@@ -556,26 +557,37 @@ class Marker {
         high_ = count == 0 ? 0 : blocks[count - 1].end;
     }
 
+    // The starts of the blocks packed, and every kFenceStep-th of them again, small enough to
+    // stay in the cache: a lookup searches the fences, then one short run of starts.
+    [[nodiscard]] bool index() {
+        if (!begins_.resize_zeroed(count_) ||
+            !fences_.resize_zeroed((count_ + kFenceStep - 1) / kFenceStep)) {
+            return false;
+        }
+        for (size_t at = 0; at < count_; ++at) {
+            begins_[at] = blocks_[at].begin;
+        }
+        for (size_t at = 0; at < fences_.size(); ++at) {
+            fences_[at] = blocks_[at * kFenceStep].begin;
+        }
+        return true;
+    }
+
     // The block whose caller bytes hold `address`; a block of no bytes holds its own start.
     [[gnu::always_inline]] size_t find(uintptr_t address) const {
         if (address - low_ > high_ - low_) {
             return kNone;
         }
-        size_t low = 0;
-        size_t high = count_;
-        while (low < high) {
-            size_t mid = low + (high - low) / 2;
-            if (blocks_[mid].begin <= address) {
-                low = mid + 1;
-            } else {
-                high = mid;
-            }
-        }
-        if (low == 0) {
-            return kNone;
-        }
-        const LiveBlock &block = blocks_[low - 1];
-        return address < block.end || address == block.begin ? low - 1 : kNone;
+        const uintptr_t *fences = fences_.data();
+        const uintptr_t *fence = std::upper_bound(fences, fences + fences_.size(), address);
+        // address >= low_, the first fence: some fence lies at or below it.
+        const size_t run = static_cast<size_t>(fence - fences) - 1;
+        const uintptr_t *first = begins_.data() + run * kFenceStep;
+        const uintptr_t *last = begins_.data() + std::min(count_, (run + 1) * kFenceStep);
+        const size_t at =
+            static_cast<size_t>(std::upper_bound(first, last, address) - begins_.data()) - 1;
+        const LiveBlock &block = blocks_[at];
+        return address < block.end || address == block.begin ? at : kNone;
     }
 
     // The words of [begin, end) are read as they are, whatever they hold: memory the program owns
@@ -634,10 +646,14 @@ class Marker {
     size_t scanned() const { return scanned_; }
 
   private:
+    static constexpr size_t kFenceStep = 64;
+
     const LiveBlock *blocks_;
     size_t count_;
     uint8_t *state_;
     MappedArray<size_t> *work_;
+    MappedArray<uintptr_t> begins_;
+    MappedArray<uintptr_t> fences_;
     uintptr_t low_;
     uintptr_t high_;
     size_t scanned_ = 0;
@@ -832,6 +848,7 @@ class Classifier {
               (!platform_allocator_known() || add_anonymous_roots(mappings, &wanted)) &&
               normalise(&wanted, mappings, &readable);
     Marker marker(blocks, count, state.data(), &work);
+    ok = ok && marker.index();
     // The manager object holds the error entry, whose data field points into the manager's own
     // buffer, and the registry's sentinels; the caller's array of blocks holds every block's
     // start. Neither is the program's.
