@@ -578,14 +578,28 @@ class Marker {
         if (address - low_ > high_ - low_) {
             return kNone;
         }
-        const uintptr_t *fences = fences_.data();
-        const uintptr_t *fence = std::upper_bound(fences, fences + fences_.size(), address);
+        size_t low = 0;
+        size_t high = fences_.size();
+        while (low < high) {
+            size_t mid = low + (high - low) / 2;
+            if (fences_[mid] <= address) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
         // address >= low_, the first fence: some fence lies at or below it.
-        const size_t run = static_cast<size_t>(fence - fences) - 1;
-        const uintptr_t *first = begins_.data() + run * kFenceStep;
-        const uintptr_t *last = begins_.data() + std::min(count_, (run + 1) * kFenceStep);
-        const size_t at =
-            static_cast<size_t>(std::upper_bound(first, last, address) - begins_.data()) - 1;
+        high = std::min(count_, low * kFenceStep);
+        low = (low - 1) * kFenceStep;
+        while (low < high) {
+            size_t mid = low + (high - low) / 2;
+            if (begins_[mid] <= address) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        const size_t at = low - 1;
         const LiveBlock &block = blocks_[at];
         return address < block.end || address == block.begin ? at : kNone;
     }
