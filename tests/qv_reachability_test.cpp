@@ -107,6 +107,71 @@ TEST(Reachability, EndedThreadKeepsNothing) {
     reach_cases::release_hidden();
 }
 
+// A thread that never allocated through qv is not recorded: what it keeps on its stack only is
+// not seen, and the block reads as lost (memcheck, which scans every stack, would keep it).
+TEST(Reachability, ThreadThatNeverAllocatedIsNotSeen) {
+    struct Holder {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+        void *handed = nullptr;
+        bool taken = false;
+        bool stop = false;
+    } holder;
+    holder.handed = reach_cases::hide(QV_MALLOC(32));
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void *argument) -> void * {
+                      auto *shared = static_cast<Holder *>(argument);
+                      pthread_mutex_lock(&shared->mutex);
+                      void *volatile local = shared->handed;
+                      shared->handed = nullptr;
+                      shared->taken = true;
+                      pthread_cond_broadcast(&shared->cond);
+                      while (!shared->stop) {
+                          pthread_cond_wait(&shared->cond, &shared->mutex);
+                      }
+                      pthread_mutex_unlock(&shared->mutex);
+                      return local;
+                  },
+                  &holder),
+              0);
+    pthread_mutex_lock(&holder.mutex);
+    while (!holder.taken) {
+        pthread_cond_wait(&holder.cond, &holder.mutex);
+    }
+    pthread_mutex_unlock(&holder.mutex);
+    qv::test::Classified found = qv::test::classify_live_blocks();
+    pthread_mutex_lock(&holder.mutex);
+    holder.stop = true;
+    pthread_cond_broadcast(&holder.cond);
+    pthread_mutex_unlock(&holder.mutex);
+    pthread_join(thread, nullptr);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(reach_of_hidden(found, 0), Reach::direct);
+    reach_cases::release_hidden();
+}
+
+// In the child of a fork only the forking thread runs: a block the parent's other thread kept on
+// its stack is lost there, though that stack is still mapped in the child.
+TEST(Reachability, ChildOfForkKeepsOnlyTheForkingThread) {
+    reach_cases::on_thread_stack();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qv::test::Classified found = qv::test::classify_live_blocks();
+        _exit(found.ok && reach_of_hidden(found, 0) == Reach::direct ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    qv::test::Classified parent = qv::test::classify_live_blocks();
+    ASSERT_TRUE(parent.ok);
+    EXPECT_EQ(reach_of_hidden(parent, 0), Reach::reachable);
+    reach_cases::stop_keeper();
+    reach_cases::release_hidden();
+}
+
 // ---- memcheck on the same programs -----------------------------------------------------------
 
 std::string run(const std::string &command) {
@@ -154,6 +219,13 @@ TEST_P(ReachabilityCase, AgreesWithMemcheck) {
     ASSERT_NE(log.find("LEAK SUMMARY"), std::string::npos) << log;
     EXPECT_EQ(memcheck_blocks(log, "definitely lost:"), one.direct) << log;
     EXPECT_EQ(memcheck_blocks(log, "indirectly lost:"), one.indirect) << log;
+    // And qv's own check run under memcheck: the same verdict, and not one error of memcheck's
+    // about the words it reads.
+    std::string under =
+        run(std::string("timeout 120 valgrind -q --error-exitcode=99 "
+                        "--suppressions=" QV_VALGRIND_SUPPRESSIONS " " QV_REACH_CASE_TRACKED " ") +
+            one.name + " 2>&1; echo status $?");
+    EXPECT_EQ(under, ours + "status 0\n");
 }
 
 // ---- cost ------------------------------------------------------------------------------------
