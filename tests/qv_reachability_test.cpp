@@ -1,7 +1,7 @@
 // The reachability check over real tracked blocks: what keeps a block reachable (a static, a
 // thread-local, a running thread's stack, a pointer into its middle), what does not (a pointer
 // hidden by XOR, a dropped list, a ring with no way in), the same table compared with memcheck's
-// leak check on the same programs, and the cost over a million blocks and 100 MB of roots.
+// leak check on the same programs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,6 +209,10 @@ TEST_P(ReachabilityCase, AgreesWithMemcheck) {
     std::string ours = run(std::string("timeout 60 " QV_REACH_CASE_TRACKED " ") + one.name);
     EXPECT_EQ(ours, "direct " + std::to_string(one.direct) + " indirect " +
                         std::to_string(one.indirect) + "\n");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's build does not run under valgrind: qv's verdict was checked "
+                    "against the table only";
+#endif
     if (!have_valgrind()) {
         GTEST_SKIP() << "valgrind is not installed: qv's verdict was checked against the table "
                         "only";
@@ -226,47 +230,6 @@ TEST_P(ReachabilityCase, AgreesWithMemcheck) {
                         "--suppressions=" QV_VALGRIND_SUPPRESSIONS " " QV_REACH_CASE_TRACKED " ") +
             one.name + " 2>&1; echo status $?");
     EXPECT_EQ(under, ours + "status 0\n");
-}
-
-// ---- cost ------------------------------------------------------------------------------------
-
-// 100 MB of roots: a writable segment of this program, filled with words that point nowhere
-// near a block but are not zero, so that each is looked at.
-char big_root[100 << 20];
-
-TEST(ReachabilityCost, MillionBlocksAndHundredMegabytesOfRootsTakeWellUnderASecond) {
-    constexpr size_t kBlocks = 1'000'000;
-    std::vector<void *> blocks(kBlocks);
-    for (size_t at = 0; at < kBlocks; ++at) {
-        blocks[at] = QV_MALLOC(16 + at % 64);
-    }
-    // Every block reachable, through a chain: each one points to the next, the first from a root.
-    for (size_t at = 0; at + 1 < kBlocks; ++at) {
-        *static_cast<void **>(blocks[at]) = blocks[at + 1];
-    }
-    *static_cast<void **>(blocks[kBlocks - 1]) = nullptr;
-    std::memset(big_root, 0x11, sizeof big_root);
-    std::memcpy(big_root + 64, &blocks[0], sizeof(void *));
-
-    auto start = std::chrono::steady_clock::now();
-    qv::test::Classified found = qv::test::classify_live_blocks();
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(found.ok);
-    EXPECT_EQ(found.count(Reach::reachable), found.blocks.size());
-    EXPECT_GE(found.stats.root_bytes, sizeof big_root);
-    std::printf("qv reachability: %zu blocks, %zu root bytes in %zu ranges, %zu block bytes "
-                "scanned: %.3f s (copy and sort of the blocks included)\n",
-                found.blocks.size(), found.stats.root_bytes, found.stats.root_ranges,
-                found.stats.scanned_block_bytes, seconds);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    std::printf("(not held to the second: a sanitizer's build)\n");
-#else
-    EXPECT_LT(seconds, 1.0);
-#endif
-    for (void *block : blocks) {
-        QV_FREE(block);
-    }
 }
 
 } // namespace

@@ -44,12 +44,13 @@ inline bool collect_block(const QvMemoryEntry *entry, void *user_data) {
 // The stack is scanned conservatively: a dead frame's words that a later frame leaves unwritten
 // (padding, slots not yet used, every slot of an unoptimised build) still look like pointers.
 // Zeroing the stack below the caller first leaves the frames that run the check clean.
-[[gnu::noinline]] inline void clear_dead_stack() {
+// AddressSanitizer may still hold poison for the dead frames' variables there; the zeroing is
+// meant for exactly those bytes.
+[[gnu::noinline]] __attribute__((no_sanitize("address"))) inline void clear_dead_stack() {
     volatile unsigned char area[64 * 1024];
-    for (unsigned char &byte : const_cast<unsigned char(&)[sizeof area]>(area)) {
-        byte = 0;
+    for (size_t at = 0; at < sizeof area; ++at) {
+        area[at] = 0;
     }
-    __asm__ volatile("" : : "r"(area) : "memory");
 }
 
 [[gnu::noinline]] inline Classified classify_now() {
