@@ -144,7 +144,6 @@ void settle_read_mode(uintptr_t probe) {
         return;
     }
     uintptr_t word = 0;
-    errno = 0;
     read_mode =
         read_self(probe, &word, sizeof word) == sizeof word ? ReadMode::remote : ReadMode::direct;
 }
@@ -919,7 +918,9 @@ qv_internal_classify_from(LiveBlock *blocks, size_t count, ReachStats *stats,
     // comparison of them for a decision on undefined values.
     VALGRIND_DISABLE_ERROR_REPORTING;
 #endif
+    const int saved_errno = errno; // the system calls here are none of the caller's business
     bool ok = classify(blocks, count, stack_start, stats);
+    errno = saved_errno;
 #ifdef QV_INTERNAL_HAVE_VALGRIND
     VALGRIND_ENABLE_ERROR_REPORTING;
 #endif
