@@ -36,9 +36,9 @@ struct ReachStats {
 // other lost blocks point to it). False, leaving every block reachable, when the work memory
 // cannot be had or the process's mappings cannot be read (no /proc). Leaves errno as it was.
 // The calling thread's stack is read from the caller's frame up, with the registers the caller
-// had: a slot of that frame (or of a frame above it) that no code wrote since an earlier call at
-// the same depth left a block's address in it keeps that block reachable, so the caller should
-// not have sorted or walked the blocks in its own frame's locals beyond the array it passes.
+// had. A slot of the caller's frame that still holds a block's address from earlier work (a
+// sort's temporary, a slot no code has written since) keeps that block reachable: sort in a
+// function of its own, and call the check from a frame that holds no block addresses.
 bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats = nullptr);
 
 // Records the calling thread's stack and thread-local storage as roots, once per thread; called
