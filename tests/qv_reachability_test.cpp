@@ -4,11 +4,13 @@
 // leak check on the same programs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,51 @@ TEST(Reachability, ChildOfForkKeepsOnlyTheForkingThread) {
     ASSERT_TRUE(parent.ok);
     EXPECT_EQ(reach_of_hidden(parent, 0), Reach::reachable);
     reach_cases::stop_keeper();
+    reach_cases::release_hidden();
+}
+
+// Other threads go on while the check runs: they allocate and release, map and unmap memory,
+// start and end threads. Each check still completes, and a block kept in a static all along
+// stays reachable through every one of them.
+TEST(Reachability, ChecksWhileOtherThreadsChangeTheProcess) {
+    std::atomic<bool> stop{false};
+    auto churn = [](void *argument) -> void * {
+        auto *done = static_cast<std::atomic<bool> *>(argument);
+        while (!done->load()) {
+            void *block = QV_MALLOC(128);
+            void *mapping =
+                mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            pthread_t brief;
+            if (pthread_create(
+                    &brief, nullptr,
+                    [](void *) -> void * {
+                        QV_FREE(QV_MALLOC(16));
+                        return nullptr;
+                    },
+                    nullptr) == 0) {
+                pthread_join(brief, nullptr);
+            }
+            if (mapping != MAP_FAILED) {
+                munmap(mapping, 1 << 20);
+            }
+            QV_FREE(block);
+        }
+        return nullptr;
+    };
+    pthread_t threads[4];
+    for (pthread_t &thread : threads) {
+        ASSERT_EQ(pthread_create(&thread, nullptr, churn, &stop), 0);
+    }
+    reach_cases::list_in_static();
+    for (int round = 0; round < 20; ++round) {
+        qv::test::Classified found = qv::test::classify_live_blocks();
+        ASSERT_TRUE(found.ok);
+        EXPECT_EQ(counts_of_hidden(found).reachable, reach_cases::hidden_count) << round;
+    }
+    stop = true;
+    for (pthread_t &thread : threads) {
+        pthread_join(thread, nullptr);
+    }
     reach_cases::release_hidden();
 }
 
