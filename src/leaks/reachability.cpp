@@ -556,15 +556,15 @@ class Marker {
         high_ = count == 0 ? 0 : blocks[count - 1].end;
     }
 
-    // The starts of the blocks packed, and every kFenceStep-th of them again, small enough to
-    // stay in the cache: a lookup searches the fences, then one short run of starts.
+    // The blocks' bounds packed, and every kFenceStep-th start again, small enough to stay in
+    // the cache: a lookup searches the fences, then one short run of bounds.
     [[nodiscard]] bool index() {
-        if (!begins_.resize_zeroed(count_) ||
+        if (!bounds_.resize_zeroed(count_) ||
             !fences_.resize_zeroed((count_ + kFenceStep - 1) / kFenceStep)) {
             return false;
         }
         for (size_t at = 0; at < count_; ++at) {
-            begins_[at] = blocks_[at].begin;
+            bounds_[at] = Range{blocks_[at].begin, blocks_[at].end};
         }
         for (size_t at = 0; at < fences_.size(); ++at) {
             fences_[at] = blocks_[at * kFenceStep].begin;
@@ -592,14 +592,14 @@ class Marker {
         low = (low - 1) * kFenceStep;
         while (low < high) {
             size_t mid = low + (high - low) / 2;
-            if (begins_[mid] <= address) {
+            if (bounds_[mid].begin <= address) {
                 low = mid + 1;
             } else {
                 high = mid;
             }
         }
         const size_t at = low - 1;
-        const LiveBlock &block = blocks_[at];
+        const Range &block = bounds_[at];
         return address < block.end || address == block.begin ? at : kNone;
     }
 
@@ -665,7 +665,7 @@ class Marker {
     size_t count_;
     uint8_t *state_;
     MappedArray<size_t> *work_;
-    MappedArray<uintptr_t> begins_;
+    MappedArray<Range> bounds_;
     MappedArray<uintptr_t> fences_;
     uintptr_t low_;
     uintptr_t high_;
