@@ -190,8 +190,8 @@ TEST_P(ProfileOfKnownProgram, GivesItsNumbersByStack) {
         std::string name = file.path().filename().string();
         if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
             name.ends_with(".peak.folded") &&
-            name.substr(prefix.size(), name.size() - prefix.size() - 12).find_first_not_of(
-                "0123456789") == std::string::npos) {
+            name.substr(prefix.size(), name.size() - prefix.size() - 12)
+                    .find_first_not_of("0123456789") == std::string::npos) {
             written = file.path().string();
             written.resize(written.size() - 12);
         }

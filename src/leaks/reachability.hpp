@@ -24,15 +24,22 @@ struct LiveBlock {
     Reach reach;
 };
 
+// What one check read, for the benchmark and the tests.
+struct ReachStats {
+    size_t root_ranges; // after merging overlaps
+    size_t root_bytes;
+    size_t scanned_block_bytes;
+};
+
 // Classifies `blocks` (sorted by begin, not overlapping): reachable, directly lost (nothing lost
 // points to it, or it stands for a cycle of lost blocks with no way in) or indirectly lost (only
 // other lost blocks point to it). False, leaving every block reachable, when the work memory
-// cannot be had.
-bool classify_reachability(LiveBlock *blocks, size_t count);
-
-// Records the calling thread's stack and thread-local storage as roots, once per thread; called
-// on a thread's first allocation, off the pair's path. The thread is forgotten when it ends.
-void note_thread();
+// cannot be had or the process's mappings cannot be read (no /proc). Leaves errno as it was.
+// The calling thread's stack is read from the caller's frame up, with the registers the caller
+// had. A slot of the caller's frame that still holds a block's address from earlier work (a
+// sort's temporary, a slot no code has written since) keeps that block reachable: sort in a
+// function of its own, and call the check from a frame that holds no block addresses.
+bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats = nullptr);
 
 } // namespace qv::detail
 

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "qv_memory.h"
 #include "profile/profile.hpp"
+#include "qv_memory.h"
 #include "stacks/depot.hpp"
 #include "support/lock_scope.hpp"
 

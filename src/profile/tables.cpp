@@ -17,9 +17,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "manager/internal.hpp"
 #include "profile/tables.hpp"
 #include "stacks/capture.hpp"
-#include "manager/internal.hpp"
 #include "support/options.hpp"
 
 namespace qv::detail {

@@ -1,0 +1,199 @@
+// The table of programs the reachability tests run, each leaving blocks live in one way: in
+// process (tests/qv_reachability_test.cpp), in a helper program checked by qv, and the same
+// program on the platform's allocator under memcheck. The includer defines CASE_ALLOC and
+// CASE_FREE. Each case hides the addresses of its blocks (XOR with a mask no address has), so
+// that the table itself points to nothing.
+#ifndef QV_TESTS_HELPERS_REACHABILITY_CASES_HPP
+#define QV_TESTS_HELPERS_REACHABILITY_CASES_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <pthread.h>
+
+namespace reach_cases {
+
+constexpr uintptr_t kMask = 0xA5A5A5A5A5A5A5A5u;
+
+inline uintptr_t hidden[16];
+inline size_t hidden_count = 0;
+
+// Where the cases keep their only pointers; volatile, so that each store is made.
+inline void *volatile kept_static = nullptr;
+inline thread_local void *volatile kept_thread_local = nullptr;
+inline void *volatile dropped = nullptr;
+
+inline void *hide(void *block) {
+    hidden[hidden_count++] = reinterpret_cast<uintptr_t>(block) ^ kMask;
+    return block;
+}
+inline void *unhide(size_t at) {
+    return reinterpret_cast<void *>(hidden[at] ^ kMask); // NOLINT(performance-no-int-to-ptr)
+}
+
+[[gnu::noinline]] inline void release_hidden() {
+    for (size_t at = 0; at < hidden_count; ++at) {
+        CASE_FREE(unhide(at));
+    }
+    hidden_count = 0;
+    kept_static = nullptr;
+    kept_thread_local = nullptr;
+    dropped = nullptr;
+}
+
+struct Node {
+    Node *next;
+    char payload[40];
+};
+
+// A list of `length` nodes; the head is returned, each node hidden.
+[[gnu::noinline]] inline Node *make_list(size_t length) {
+    Node *head = nullptr;
+    for (size_t at = 0; at < length; ++at) {
+        auto *node = static_cast<Node *>(hide(CASE_ALLOC(sizeof(Node))));
+        node->next = head;
+        head = node;
+    }
+    return head;
+}
+
+[[gnu::noinline]] inline void list_dropped() {
+    dropped = make_list(10);
+    dropped = nullptr;
+}
+
+[[gnu::noinline]] inline void list_in_static() {
+    kept_static = make_list(10);
+}
+
+[[gnu::noinline]] inline void middle_in_static() {
+    kept_static = static_cast<char *>(hide(CASE_ALLOC(64))) + 24;
+}
+
+[[gnu::noinline]] inline void xor_in_static() {
+    kept_static = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(hide(CASE_ALLOC(64))) ^
+                                           kMask); // NOLINT(performance-no-int-to-ptr)
+}
+
+[[gnu::noinline]] inline void in_thread_local() {
+    kept_thread_local = hide(CASE_ALLOC(64));
+}
+
+// A ring of three nodes, the last of them also leading to a fourth node off the ring.
+[[gnu::noinline]] inline void ring_with_tail(bool tail) {
+    Node *ring = make_list(3);
+    ring->next->next->next = ring;
+    if (tail) {
+        auto *off = static_cast<Node *>(hide(CASE_ALLOC(sizeof(Node))));
+        off->next = nullptr;
+        *reinterpret_cast<Node **>(ring->payload) = off;
+    }
+}
+
+[[gnu::noinline]] inline void ring() {
+    ring_with_tail(false);
+}
+[[gnu::noinline]] inline void ring_and_tail() {
+    ring_with_tail(true);
+}
+
+// A thread that keeps its block only on its own stack or in its own thread-local storage, and
+// runs until told to stop.
+struct Keeper {
+    pthread_t thread{};
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool ready = false;
+    bool stop = false;
+    bool in_tls = false;
+};
+inline Keeper keeper;
+
+[[gnu::noinline]] inline void *keeper_body(void *) {
+    void *volatile local = CASE_ALLOC(48);
+    pthread_mutex_lock(&keeper.mutex);
+    hide(local);
+    if (keeper.in_tls) {
+        kept_thread_local = local;
+        local = nullptr;
+    }
+    keeper.ready = true;
+    pthread_cond_broadcast(&keeper.cond);
+    while (!keeper.stop) {
+        pthread_cond_wait(&keeper.cond, &keeper.mutex);
+    }
+    pthread_mutex_unlock(&keeper.mutex);
+    return nullptr;
+}
+
+[[gnu::noinline]] inline void start_keeper(bool in_tls) {
+    keeper.ready = false;
+    keeper.stop = false;
+    keeper.in_tls = in_tls;
+    pthread_create(&keeper.thread, nullptr, keeper_body, nullptr);
+    pthread_mutex_lock(&keeper.mutex);
+    while (!keeper.ready) {
+        pthread_cond_wait(&keeper.cond, &keeper.mutex);
+    }
+    pthread_mutex_unlock(&keeper.mutex);
+}
+
+inline void on_thread_stack() {
+    start_keeper(false);
+}
+inline void in_thread_tls() {
+    start_keeper(true);
+}
+
+// Stops the keeper if one runs; its block is released with the others.
+inline void stop_keeper() {
+    if (keeper.thread == pthread_t{}) {
+        return;
+    }
+    pthread_mutex_lock(&keeper.mutex);
+    keeper.stop = true;
+    pthread_cond_broadcast(&keeper.cond);
+    pthread_mutex_unlock(&keeper.mutex);
+    pthread_join(keeper.thread, nullptr);
+    keeper.thread = pthread_t{};
+}
+
+// A thread of its own puts the only pointer into a block of the C library's allocator (in that
+// thread's arena heap) and releases the block: the stale word left in the heap keeps nothing.
+[[gnu::noinline]] inline void *stale_body(void *) {
+    auto *holder = static_cast<void **>(std::malloc(64));
+    holder[4] = hide(CASE_ALLOC(64));
+    std::free(holder);
+    return nullptr;
+}
+
+[[gnu::noinline]] inline void in_freed_platform_block() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, stale_body, nullptr);
+    pthread_join(thread, nullptr);
+}
+
+struct Case {
+    const char *name;
+    void (*make)();
+    size_t direct;   // lost blocks no other lost block points to
+    size_t indirect; // lost blocks that only other lost blocks point to
+};
+
+inline const Case kCases[] = {
+    {"list_dropped", list_dropped, 1, 9},
+    {"list_in_static", list_in_static, 0, 0},
+    {"middle_in_static", middle_in_static, 0, 0},
+    {"xor_in_static", xor_in_static, 1, 0},
+    {"in_thread_local", in_thread_local, 0, 0},
+    {"on_thread_stack", on_thread_stack, 0, 0},
+    {"in_thread_tls", in_thread_tls, 0, 0},
+    {"ring", ring, 1, 2},
+    {"ring_and_tail", ring_and_tail, 1, 3},
+    {"in_freed_platform_block", in_freed_platform_block, 1, 0},
+};
+
+} // namespace reach_cases
+
+#endif
