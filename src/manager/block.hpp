@@ -180,7 +180,8 @@ inline void mark_released(QvMemoryEntry *entry) {
 // a platform block, and in a released one, are deliberate, hence the sanitizer exemption for this
 // function alone. The arithmetic is done on the address as an integer, since the header position
 // of a platform block lies outside any object.
-[[gnu::always_inline]] QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind kind_of(const void *block) {
+QV_INTERNAL_INLINE_UNLESS_SANITIZED QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind
+kind_of(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
     auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
         address - kHeaderSize);
