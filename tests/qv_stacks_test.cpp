@@ -17,6 +17,8 @@
 #include "qv_memory.h"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
+#include "leaks/ignore.hpp"
+#include "leaks/report.hpp"
 #include "stacks/symbols.hpp"
 #include "support/manager_fixture.hpp"
 
