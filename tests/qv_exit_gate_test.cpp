@@ -80,11 +80,26 @@ Outcome run_child(const std::string &scenario,
     return outcome;
 }
 
-const std::string kReport = "qv: 120 bytes in 3 blocks at src/parse.c:12 [func=parse]\n"
-                            "qv: 5 bytes in 1 block at a.c:9 [func=main]\n"
-                            "qv: 125 bytes in 4 blocks in all\n";
+// The gate's lines for the "leaks" scenario's blocks: every one of them is lost at exit, since
+// nothing points to them any more.
+const std::string kParseLine =
+    "qv: 120 bytes in 3 blocks directly lost at src/parse.c:12 [func=parse]\n";
+const std::string kMainLine = "qv: 5 bytes in 1 block directly lost at a.c:9 [func=main]\n";
 
-TEST(ExitGate, ReportWritesTheGroupedReportOfTheLiveBlocksToStandardError) {
+std::string total_line(int64_t bytes, int64_t blocks) {
+    std::string amount = std::to_string(bytes) + (bytes == 1 ? " byte in " : " bytes in ") +
+                         std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
+    return "qv: " + amount + " lost in all (" + std::to_string(bytes) +
+           " directly, 0 indirectly); 0 bytes in 0 blocks still reachable\n";
+}
+
+std::string status_line(int status) {
+    return "qv: exit status " + std::to_string(status) + " for lost memory\n";
+}
+
+const std::string kReport = kParseLine + kMainLine + total_line(125, 4);
+
+TEST(ExitGate, ReportWritesTheGroupedReportOfTheLostBlocksToStandardError) {
     Outcome outcome = run_child("leaks", {{"QV_LEAKS", "report"}});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, kReport);
@@ -94,7 +109,7 @@ TEST(ExitGate, ReportWritesTheGroupedReportOfTheLiveBlocksToStandardError) {
 TEST(ExitGate, FailReportsThenExitsWith23AfterFlushingStandardOutput) {
     Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}});
     EXPECT_EQ(outcome.status, 23);
-    EXPECT_EQ(outcome.err, kReport);
+    EXPECT_EQ(outcome.err, kReport + status_line(23));
     EXPECT_EQ(outcome.out, "written before exit");
 }
 
@@ -105,18 +120,14 @@ TEST(ExitGate, IgnoredBlocksAreLeftOutAndDoNotFailTheExit) {
         std::string err;
     };
     const Case cases[] = {
-        {"parse", 23,
-         "qv: 5 bytes in 1 block at a.c:9 [func=main]\nqv: 5 bytes in 1 block in all\n"},
-        {"src/", 23,
-         "qv: 5 bytes in 1 block at a.c:9 [func=main]\nqv: 5 bytes in 1 block in all\n"},
-        {"ai", 23,
-         "qv: 120 bytes in 3 blocks at src/parse.c:12 [func=parse]\n"
-         "qv: 120 bytes in 3 blocks in all\n"},
+        {"parse", 23, kMainLine + total_line(5, 1) + status_line(23)},
+        {"src/", 23, kMainLine + total_line(5, 1) + status_line(23)},
+        {"ai", 23, kParseLine + total_line(120, 3) + status_line(23)},
         {"parse,main", 0, ""},
         {" a.c , ,arse", 0, ""},
-        {",,", 23, kReport},
-        {"", 23, kReport},
-        {"nothing.c", 23, kReport},
+        {",,", 23, kReport + status_line(23)},
+        {"", 23, kReport + status_line(23)},
+        {"nothing.c", 23, kReport + status_line(23)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("QV_LEAKS_IGNORE=") + c.ignore);
@@ -124,6 +135,35 @@ TEST(ExitGate, IgnoredBlocksAreLeftOutAndDoNotFailTheExit) {
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, c.err);
     }
+}
+
+TEST(ExitGate, TheExitStatusIsChosenByQvLeaksExitcode) {
+    struct Case {
+        const char *setting; // null: unset
+        int status;
+        std::string complaint;
+    };
+    const Case cases[] = {
+        {nullptr, 23, ""},
+        {"7", 7, ""},
+        {"255", 255, ""},
+        {"0", 23, "qv: QV_LEAKS_EXITCODE=0 is not an exit status from 1 to 255\n"},
+        {"x", 23, "qv: QV_LEAKS_EXITCODE=x is not an exit status from 1 to 255\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+        std::map<std::string, std::string> variables{{"QV_LEAKS", "fail"}};
+        if (c.setting != nullptr) {
+            variables["QV_LEAKS_EXITCODE"] = c.setting;
+        }
+        Outcome outcome = run_child("leaks", variables);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.complaint + kReport + status_line(c.status));
+    }
+    // The report alone changes no status.
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "report"}, {"QV_LEAKS_EXITCODE", "7"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, kReport);
 }
 
 TEST(ExitGate, NoLiveBlockMeansNoOutputAndStatusZero) {

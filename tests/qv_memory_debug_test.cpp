@@ -481,17 +481,36 @@ TEST_F(MemoryDebug, AReportNeverVisitsWhatItsCallbackAllocates) {
     free_all(blocks);
 }
 
-TEST_F(MemoryDebug, TheReportCallbackRunsUnderTheManagerLock) {
-    static int busy = -1;
-    void *block = mm->malloc(8, "l.c", "locked", 1);
-    EXPECT_TRUE(qv_memory_report(
-        [](const char *) {
-            std::thread other([] { busy = mtx_trylock(qv_memory_manager->mutex); });
-            other.join();
-            return false;
-        },
-        0));
-    EXPECT_EQ(busy, thrd_busy);
+// The callbacks of every report run after the lock is let go: another thread may take it (and
+// so allocate) while one runs.
+TEST_F(MemoryDebug, ReportCallbacksRunWithoutTheManagerLock) {
+    static int taken = -1;
+    void *block = mm->malloc(8, "l.c", "unlocked", 1);
+    Scoped scope;
+    auto other_thread_locks = [](const char *) {
+        std::thread other([] {
+            taken = mtx_trylock(qv_memory_manager->mutex);
+            if (taken == thrd_success) {
+                mtx_unlock(qv_memory_manager->mutex);
+            }
+        });
+        other.join();
+        return false;
+    };
+    void *in_scope = mm->malloc(8, "l.c", "unlocked", 2);
+    for (int report = 0; report < 3; ++report) {
+        SCOPED_TRACE(report);
+        taken = -1;
+        if (report == 0) {
+            EXPECT_TRUE(qv_memory_report(other_thread_locks, 0));
+        } else if (report == 1) {
+            EXPECT_TRUE(qv_memory_scope_report(scope.get(), other_thread_locks, 0));
+        } else {
+            qv_memory_leaks(other_thread_locks, 0, QV_LEAKS_LOST);
+        }
+        EXPECT_EQ(taken, thrd_success);
+    }
+    mm->free(in_scope);
     mm->free(block);
 }
 

@@ -142,6 +142,24 @@ bool qv_memory_report(QvMemoryLineCallback callback, int32_t limit) {
     return qv::detail::report_live(nullptr, callback, limit);
 }
 
+bool qv_memory_leaks(QvMemoryLineCallback callback, int32_t limit, int flags) {
+    if ((flags & ~(QV_LEAKS_LOST | QV_LEAKS_REACHABLE)) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    qv::detail::LeakQuery query{(flags & QV_LEAKS_LOST) != 0,
+                                (flags & QV_LEAKS_REACHABLE) != 0,
+                                false,
+                                false,
+                                nullptr,
+                                false};
+    qv::detail::LeakTotals totals{};
+    if (!qv::detail::report_leaks(query, callback, limit, &totals)) {
+        return false;
+    }
+    return totals.direct.blocks == 0 && totals.indirect.blocks == 0;
+}
+
 int32_t qv_memory_check(void) {
     int32_t damaged = 0;
     if (!qv::detail::visit_blocks(nullptr, count_damaged, &damaged)) {

@@ -4,6 +4,7 @@
 // information through libdw).
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "leaks/report.hpp"
 #include "stacks/symbols.hpp"
@@ -51,6 +52,8 @@ struct LineWalk {
     QvMemoryLineCallback line;
     int32_t number;
     bool first;
+    bool below_main; // main has been shown: what follows only starts the process
+    bool stopped;    // the callback answered false
     char text[2200];
 };
 
@@ -80,6 +83,20 @@ bool in_qv_code(const char *where) {
             starts_with(name, "qv_new_delete.cpp"));
 }
 
+// The C library's frames below main that start the process, named as the symbol table names
+// them; a program without a symbol for main still shows none of them.
+bool starts_process(const char *function) {
+    for (const char *name :
+         {"__libc_start_call_main", "__libc_start_main_impl", "__libc_start_main", "_start"}) {
+        size_t length = std::strlen(name);
+        if (std::strncmp(function, name, length) == 0 &&
+            (function[length] == '\0' || function[length] == '@')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool emit_line(const FramePlace &place, void *user_data) {
     auto *walk = static_cast<LineWalk *>(user_data);
     if (walk->first && in_qv_code(place.where)) {
@@ -90,22 +107,27 @@ bool emit_line(const FramePlace &place, void *user_data) {
     if (first && is_site(place, walk->site)) {
         return true;
     }
+    if (walk->below_main || starts_process(place.function)) {
+        walk->below_main = true;
+        return false;
+    }
+    walk->below_main = std::strcmp(place.function, "main") == 0;
     std::snprintf(walk->text, sizeof walk->text, "    #%d %s %s", walk->number++, place.function,
                   place.where);
-    return walk->line(walk->text);
+    walk->stopped = !walk->line(walk->text);
+    return !walk->stopped;
 }
 
 } // namespace
 
 namespace qv::detail {
 
-bool stack_lines(Symbolizer &symbolizer, StackId stack, const char *file, const char *func,
-                 int32_t line, QvMemoryLineCallback callback) {
-    void *frames[kMaxStackDepth];
-    int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
-    LineWalk walk{Site{file, func, line}, callback, 0, true, {}};
-    for (int32_t i = 0; i < depth; ++i) {
-        if (!symbolizer.describe(frames[i], emit_line, &walk)) {
+bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
+                 const char *func, int32_t line, QvMemoryLineCallback callback) {
+    LineWalk walk{Site{file, func, line}, callback, 0, true, false, false, {}};
+    for (int32_t i = 0; i < depth && !walk.below_main; ++i) {
+        symbolizer.describe(frames[i], emit_line, &walk);
+        if (walk.stopped) {
             return false;
         }
     }

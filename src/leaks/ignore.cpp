@@ -14,7 +14,6 @@ namespace {
 
 using qv::detail::FramePlace;
 using qv::detail::kMaxStackDepth;
-using qv::detail::StackId;
 using qv::detail::Symbolizer;
 
 bool starts_with(const char *text, const char *prefix) {
@@ -174,12 +173,9 @@ bool keep_first_place(const FramePlace &place, void *user_data) {
     return false; // the first place carries the frame's module and symbol
 }
 
-} // namespace
-
-namespace qv::detail {
-
-bool ignored_by(const char *list, const char *file, const char *func) {
-    if (list == nullptr) {
+// Whether one of the texts of a QV_LEAKS_IGNORE list is part of `text`.
+bool list_names(const char *list, const char *text) {
+    if (list == nullptr || text == nullptr) {
         return false;
     }
     for (const char *item = list; *item != '\0';) {
@@ -194,12 +190,44 @@ bool ignored_by(const char *list, const char *file, const char *func) {
             --to;
         }
         auto size = static_cast<size_t>(to - from);
-        if (size > 0 && (contains(file, from, size) || contains(func, from, size))) {
+        if (size > 0 && contains(text, from, size)) {
             return true;
         }
         item = comma != nullptr ? comma + 1 : stop;
     }
     return false;
+}
+
+struct FrameMatch {
+    const char *list;
+    bool found;
+};
+
+bool match_place(const FramePlace &place, void *user_data) {
+    auto *match = static_cast<FrameMatch *>(user_data);
+    match->found =
+        std::strcmp(place.function, "??") != 0 && list_names(match->list, place.function);
+    return !match->found;
+}
+
+} // namespace
+
+namespace qv::detail {
+
+bool ignored_by(const char *list, const char *file, const char *func) {
+    return list_names(list, file) || list_names(list, func);
+}
+
+bool frames_ignored_by(const char *list, Symbolizer &symbolizer, void *const *frames,
+                       int32_t depth) {
+    if (list == nullptr) {
+        return false;
+    }
+    FrameMatch match{list, false};
+    for (int32_t i = 0; i < depth && !match.found; ++i) {
+        symbolizer.describe(frames[i], match_place, &match);
+    }
+    return match.found;
 }
 
 bool standard_stream_buffer(const QvMemoryEntry &entry) {
@@ -212,9 +240,8 @@ bool standard_stream_buffer(const QvMemoryEntry &entry) {
                        [data](FILE *stream) { return stream->_IO_buf_base == data; });
 }
 
-bool c_library_stack(Symbolizer &symbolizer, StackId stack) {
-    void *frames[kMaxStackDepth];
-    int32_t depth = stack_frames(stack, frames, kMaxStackDepth);
+bool c_library_stack(Symbolizer &symbolizer, void *const *frames, int32_t depth) {
+    depth = std::min(depth, kMaxStackDepth);
     FirstPlace places[kMaxStackDepth];
     for (int32_t i = 0; i < depth; ++i) {
         symbolizer.describe(frames[i], keep_first_place, &places[i]);

@@ -2,14 +2,13 @@
 // What a leak report leaves out: blocks named by a QV_LEAKS_IGNORE list, and at exit the blocks
 // the C library made for itself and keeps until the process ends.
 //
-// Locking: none; the stack test symbolises, so it must not be called under the manager lock.
+// Locking: none; the stack tests symbolise, so it must not be called under the manager lock.
 #ifndef QV_INTERNAL_LEAKS_IGNORE_HPP
 #define QV_INTERNAL_LEAKS_IGNORE_HPP
 
 #include <cstdint>
 
 #include "qv_memory.h"
-#include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
 
 namespace qv::detail {
@@ -26,7 +25,12 @@ bool standard_stream_buffer(const QvMemoryEntry &entry);
 // from one of the functions named in the list (stdio, locale, time zone, dynamic loading, name
 // service, message catalogues, thread creation, exit registration) or never leave them (nor the
 // C++ runtime) down to where the process or thread began.
-bool c_library_stack(Symbolizer &symbolizer, StackId stack);
+bool c_library_stack(Symbolizer &symbolizer, void *const *frames, int32_t depth);
+
+// Whether a QV_LEAKS_IGNORE list names the function of one of a block's recorded frames (the
+// innermost first, inlined functions included).
+bool frames_ignored_by(const char *list, Symbolizer &symbolizer, void *const *frames,
+                       int32_t depth);
 
 } // namespace qv::detail
 

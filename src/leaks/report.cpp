@@ -1,8 +1,11 @@
-// The grouped report of live blocks: one walk of the registry under the manager lock counts each
-// block into its site (and stack), the sites of equal texts are merged into groups, and the
-// groups are handed out most bytes first, each followed by the frames of its stack. The grouping
-// lives in the platform's memory, never in tracked blocks. Called by the interface (api.cpp) and
-// the exit gate. Locking: a report holds the manager lock from its walk to its last line.
+// The grouped reports of blocks: the live blocks behind a point of the registry (the interface's
+// report and the scopes'), and the lost blocks as the reachability check finds them (the
+// interface's check and the exit gate). A report copies what it needs of each block (site, size,
+// stack and its frames, and for the check the block's bounds) into the platform's memory under
+// one hold of the manager lock, classifies there while no block can be released, lets the lock
+// go, and only then groups, reads symbols (libdw, the demangler) and hands out its lines. Called
+// by api.cpp and exit_gate.cpp. Locking: the manager lock is held for the copy only; no foreign
+// code runs under it.
 #include "leaks/report.hpp"
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <optional>
 
 #include "leaks/ignore.hpp"
+#include "leaks/reachability.hpp"
 #include "manager/internal.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
@@ -19,7 +23,13 @@
 
 namespace {
 
+using qv::detail::Amount;
+using qv::detail::kMaxStackDepth;
+using qv::detail::LeakTotals;
+using qv::detail::LiveBlock;
 using qv::detail::LockScope;
+using qv::detail::Reach;
+using qv::detail::StackId;
 
 constexpr size_t kLineSize = 4096;
 
@@ -71,37 +81,26 @@ class PlatformArray {
         return true;
     }
 
+    // Gives the memory back; the array is empty afterwards.
+    void release() {
+        qv::detail::untracked_release(items_);
+        items_ = nullptr;
+        size_ = 0;
+        capacity_ = 0;
+    }
+
     T &operator[](size_t at) { return items_[at]; }
     const T &operator[](size_t at) const { return items_[at]; }
     [[nodiscard]] size_t size() const { return size_; }
     T *begin() { return items_; }
     T *end() { return items_ + size_; }
+    const T *begin() const { return items_; }
+    const T *end() const { return items_ + size_; }
 
   private:
     T *items_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
-};
-
-// One call site as the walk meets it: file and func compared by address, so that the common case
-// hashes three words per block. The same site compiled into two translation units gives two of
-// these; merging by text makes them one group. Sites stand in the order of their first block,
-// which is registry order, which is link order.
-struct Site {
-    const char *file;
-    const char *func;
-    int32_t line;
-    qv::detail::StackId stack; // with stacks on, blocks of one site and one stack group together
-    uint32_t group;            // of a site that stands for its group: where the group is
-    int64_t bytes;
-    int64_t blocks;
-};
-
-// A group of sites of equal texts, as it is sorted: by itself, without a step to its site.
-struct Group {
-    int64_t bytes;
-    int64_t blocks;
-    uint32_t site; // the group's earliest site
 };
 
 // A line built by appending into a fixed buffer; what would pass its last byte is cut, and the
@@ -156,12 +155,6 @@ uint64_t mix(uint64_t hash, uint64_t value) {
     return hash;
 }
 
-uint64_t pointer_hash(const char *file, const char *func, int32_t line, qv::detail::StackId stack) {
-    uint64_t hash = mix(0, reinterpret_cast<uintptr_t>(file));
-    hash = mix(hash, reinterpret_cast<uintptr_t>(func));
-    return mix(mix(hash, static_cast<uint32_t>(line)), stack);
-}
-
 // FNV-1a over a text; a null text hashes apart from every text, the empty one included.
 uint64_t text_hash(uint64_t hash, const char *text) {
     if (text == nullptr) {
@@ -177,106 +170,265 @@ bool same_text(const char *left, const char *right) {
     return left == right || (left != nullptr && right != nullptr && std::strcmp(left, right) == 0);
 }
 
-// The live blocks grouped by call site. Invariant: the table's capacity is a power of two and at
-// least twice the number of records it indexes, so every probe ends at an empty slot; a slot holds
-// a record's index plus one, 0 when empty.
+// What a line says of its blocks.
+enum class Kind : uint8_t { live, direct, indirect, reachable };
+
+Kind kind_of(Reach reach) {
+    switch (reach) {
+    case Reach::direct:
+        return Kind::direct;
+    case Reach::indirect:
+        return Kind::indirect;
+    case Reach::reachable:
+        break;
+    }
+    return Kind::reachable;
+}
+
+const char *kind_text(Kind kind) {
+    switch (kind) {
+    case Kind::direct:
+        return " directly lost";
+    case Kind::indirect:
+        return " indirectly lost";
+    case Kind::reachable:
+        return " still reachable";
+    case Kind::live:
+        break;
+    }
+    return "";
+}
+
+// One live block as the copy holds it, in registry order. No block's address is kept here, so
+// that the copy never holds a pointer into a block (the reachability check's bounds are apart).
+struct BlockCopy {
+    const char *file;
+    const char *func;
+    int32_t line;
+    StackId stack;
+    int64_t size;
+    Kind kind;
+    bool stream_buffer; // the buffer of a standard stream, the C library's own
+};
+
+// The frames of a stack as the copy holds them, once per stack: a stack stays valid only while
+// a block of it is live, so its frames are read under the lock.
+struct StackCopy {
+    StackId id;
+    int32_t depth;
+    void *frames[kMaxStackDepth];
+};
+
+// The frames of the stack the copy has under `id`; none for stack 0 or one not copied.
+const StackCopy *find_stack(const PlatformArray<StackCopy> &stacks, StackId id) {
+    if (id == 0) {
+        return nullptr;
+    }
+    size_t low = 0;
+    size_t high = stacks.size();
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (stacks[middle].id < id) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < stacks.size() && stacks[low].id == id ? &stacks[low] : nullptr;
+}
+
+// What a report copies under the lock. `first_listed` is where the blocks it reports begin:
+// every block before it was only copied for the reachability check (a forked child's inherited
+// blocks).
+struct Copy {
+    PlatformArray<BlockCopy> blocks;
+    PlatformArray<LiveBlock> bounds; // in registry order, as blocks; for the check only
+    PlatformArray<StackCopy> stacks; // sorted by id
+    size_t first_listed = 0;
+    bool failed = false;
+};
+
+bool copy_block(const QvMemoryEntry *entry, void *user_data) {
+    auto *copy = static_cast<Copy *>(user_data);
+    BlockCopy block{entry->file,
+                    entry->func,
+                    entry->line,
+                    qv::detail::stack_of(entry),
+                    entry->size,
+                    Kind::live,
+                    qv::detail::standard_stream_buffer(*entry)};
+    if (!copy->blocks.push(block)) {
+        copy->failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool copy_bounds(const QvMemoryEntry *entry, void *user_data) {
+    auto *copy = static_cast<Copy *>(user_data);
+    auto begin = reinterpret_cast<uintptr_t>(entry->data);
+    auto end = begin + static_cast<uintptr_t>(entry->size);
+    if (!copy->bounds.push(LiveBlock{begin, end, Reach::reachable})) {
+        copy->failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool count_block(const QvMemoryEntry *, void *user_data) {
+    ++*static_cast<size_t *>(user_data);
+    return true;
+}
+
+// Copies the frames of every stack the blocks name, each once. The caller holds the lock.
+bool copy_stacks(Copy *copy) {
+    PlatformArray<StackId> ids;
+    for (const BlockCopy &block : copy->blocks) {
+        if (block.stack != 0 && !ids.push(block.stack)) {
+            return false;
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    StackId *end = std::unique(ids.begin(), ids.end());
+    if (!copy->stacks.reserve(static_cast<size_t>(end - ids.begin()))) {
+        return false;
+    }
+    for (StackId *id = ids.begin(); id != end; ++id) {
+        StackCopy stack{*id, 0, {}};
+        stack.depth = qv::detail::stack_frames(*id, stack.frames, kMaxStackDepth);
+        if (!copy->stacks.push(stack)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Classifies the copied blocks by their bounds, sorted by address as the check needs them, and
+// gives each copy its kind. The caller holds the lock, so no block is released meanwhile. False
+// when the work memory cannot be had.
+bool classify(Copy *copy) {
+    size_t count = copy->bounds.size();
+    PlatformArray<uint32_t> order;
+    PlatformArray<LiveBlock> sorted;
+    if (count > UINT32_MAX || !order.reserve(count) || !sorted.reserve(count)) {
+        return false;
+    }
+    for (size_t at = 0; at < count; ++at) {
+        static_cast<void>(order.push(static_cast<uint32_t>(at))); // room was made above
+    }
+    std::sort(order.begin(), order.end(), [copy](uint32_t a, uint32_t b) {
+        return copy->bounds[a].begin < copy->bounds[b].begin;
+    });
+    for (uint32_t at : order) {
+        static_cast<void>(sorted.push(copy->bounds[at]));
+    }
+    if (!qv::detail::classify_reachability(sorted.begin(), count)) {
+        return false;
+    }
+    for (size_t at = 0; at < count; ++at) {
+        copy->blocks[order[at]].kind = kind_of(sorted[at].reach);
+    }
+    return true;
+}
+
+// Takes the copy under one hold of the lock: the blocks behind `after` (all when null), or with
+// `classify_all` every block, classified, with the ones behind `after` listed. False when the
+// lock or the memory cannot be had.
+bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
+    qv_memory_manager->init();
+    LockScope lock(qv_memory_manager->mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    const QvMemoryEntry *from = classify_all ? nullptr : after;
+    if (!qv::detail::visit_blocks(from, copy_block, copy) || copy->failed) {
+        return false;
+    }
+    if (classify_all) {
+        size_t listed = copy->blocks.size();
+        if (after != nullptr) {
+            listed = 0;
+            if (!qv::detail::visit_blocks(after, count_block, &listed)) {
+                return false;
+            }
+        }
+        copy->first_listed = copy->blocks.size() - std::min(listed, copy->blocks.size());
+        if (!copy->bounds.reserve(copy->blocks.size()) ||
+            !qv::detail::visit_blocks(nullptr, copy_bounds, copy) || copy->failed ||
+            copy->bounds.size() != copy->blocks.size() || !classify(copy)) {
+            return false;
+        }
+        copy->bounds.release(); // the copy keeps no block's address past the lock
+    }
+    return copy_stacks(copy);
+}
+
+// One call site as the copy meets it, for one kind of block: file and func compared by address,
+// so that the common case hashes a few words per block. The same site compiled into two
+// translation units gives two of these; merging by text makes them one group. Sites stand in the
+// order of their first block, which is registry order, which is link order.
+struct Site {
+    const char *file;
+    const char *func;
+    int32_t line;
+    StackId stack; // with stacks on, blocks of one site and one stack group together
+    Kind kind;
+    uint32_t group; // of a site that stands for its group: where the group is
+    int64_t bytes;
+    int64_t blocks;
+};
+
+// A group of sites of equal texts, as it is sorted: by itself, without a step to its site.
+struct Group {
+    int64_t bytes;
+    int64_t blocks;
+    uint32_t site; // the group's earliest site
+    bool reachable;
+};
+
+uint64_t site_hash(const char *file, const char *func, int32_t line, StackId stack, Kind kind) {
+    uint64_t hash = mix(0, reinterpret_cast<uintptr_t>(file));
+    hash = mix(hash, reinterpret_cast<uintptr_t>(func));
+    return mix(mix(mix(hash, static_cast<uint32_t>(line)), stack), static_cast<uint8_t>(kind));
+}
+
+void add_to(Amount *amount, int64_t bytes, int64_t blocks) {
+    amount->bytes += bytes;
+    amount->blocks += blocks;
+}
+
+// What the grouping leaves out and lists.
+struct Selection {
+    bool list_live;
+    bool list_lost;
+    bool list_reachable;
+    bool at_exit;       // the C library's own blocks are left out
+    const char *ignore; // a QV_LEAKS_IGNORE list, or null
+};
+
+// The copied blocks grouped by call site, stack and kind. Invariant: the table's capacity is a
+// power of two and at least twice the number of records it indexes, so every probe ends at an
+// empty slot; a slot holds a record's index plus one, 0 when empty. Runs without the manager
+// lock, on the copy alone.
 class Grouping {
   public:
-    // At exit the C library's own blocks are left out: the standard streams' buffers, and blocks
-    // whose stacks the built-in ignore list names.
-    explicit Grouping(bool at_exit = false) : at_exit_(at_exit) {
+    Grouping(const Copy &copy, const Selection &selection) : copy_(copy), selection_(selection) {
         failed_ = !table_.assign_zero(table_size_for(0));
     }
 
-    // Counts one block into its site; false, marking the grouping failed, when the grouping
-    // memory cannot be had.
-    bool add(const QvMemoryEntry *entry) {
-        if (failed_) {
-            return false;
+    // Counts the listed blocks into their sites, merges the sites of equal texts into groups
+    // (leaving out those the selection leaves out) and orders the groups: lost before still
+    // reachable, most bytes first, then more blocks, then the group whose first block was linked
+    // first. False when the grouping memory cannot be had.
+    bool build() {
+        for (size_t at = copy_.first_listed; at < copy_.blocks.size() && !failed_; ++at) {
+            add(copy_.blocks[at]);
         }
-        if (at_exit_ && qv::detail::standard_stream_buffer(*entry)) {
-            return true;
-        }
-        qv::detail::StackId stack = qv::detail::stack_of(entry);
-        size_t site = last_;
-        if (site >= sites_.size() || !same_pointers(sites_[site], entry, stack)) {
-            uint64_t hash = pointer_hash(entry->file, entry->func, entry->line, stack);
-            uint32_t *slot =
-                probe(hash, [&](const Site &s) { return same_pointers(s, entry, stack); });
-            if (*slot == 0) {
-                if (sites_.size() >= UINT32_MAX - 1 ||
-                    !sites_.push(Site{entry->file, entry->func, entry->line, stack, 0, 0, 0})) {
-                    failed_ = true;
-                    return false;
-                }
-                *slot = static_cast<uint32_t>(sites_.size());
-                if (!keep_room(sites_.size(), [](const Site &s) {
-                        return pointer_hash(s.file, s.func, s.line, s.stack);
-                    })) {
-                    failed_ = true;
-                    return false;
-                }
-                site = sites_.size() - 1; // not read through the slot: the table may have moved
-            } else {
-                site = *slot - 1;
-            }
-        }
-        sites_[site].bytes += entry->size;
-        ++sites_[site].blocks;
-        last_ = site;
-        return true;
+        return !failed_ && finish();
     }
 
-    // Merges the sites of equal texts (and equal stacks) into groups, leaving out those an
-    // ignore list names and, at exit, the C library's own, and orders the groups: most bytes
-    // first, then more blocks, then the group whose first block was linked first. False when the
-    // grouping memory cannot be had.
-    bool finish(const char *ignore_list) {
-        if (failed_ || !table_.assign_zero(table_size_for(sites_.size()))) {
-            return false;
-        }
-        for (size_t at = 0; at < sites_.size(); ++at) {
-            Site &site = sites_[at];
-            if (qv::detail::ignored_by(ignore_list, site.file, site.func) ||
-                (at_exit_ && site.stack != 0 &&
-                 qv::detail::c_library_stack(symbolizer(), site.stack))) {
-                continue;
-            }
-            uint64_t hash = mix(mix(text_hash(text_hash(0, site.file), site.func),
-                                    static_cast<uint32_t>(site.line)),
-                                site.stack);
-            uint32_t *slot = probe(hash, [&](const Site &s) {
-                return s.line == site.line && s.stack == site.stack &&
-                       same_text(s.file, site.file) && same_text(s.func, site.func);
-            });
-            total_bytes_ += site.bytes;
-            total_blocks_ += site.blocks;
-            if (*slot == 0) {
-                *slot = static_cast<uint32_t>(at + 1);
-                site.group = static_cast<uint32_t>(groups_.size());
-                if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at)})) {
-                    return false;
-                }
-            } else {
-                Group &group = groups_[sites_[*slot - 1].group];
-                group.bytes += site.bytes;
-                group.blocks += site.blocks;
-            }
-        }
-        // A group's site is its earliest, so the site's index orders the ties.
-        std::sort(groups_.begin(), groups_.end(), [](const Group &a, const Group &b) {
-            if (a.bytes != b.bytes) {
-                return a.bytes > b.bytes;
-            }
-            if (a.blocks != b.blocks) {
-                return a.blocks > b.blocks;
-            }
-            return a.site < b.site;
-        });
-        return true;
-    }
-
-    [[nodiscard]] int64_t total_blocks() const { return total_blocks_; }
+    [[nodiscard]] const LeakTotals &totals() const { return totals_; }
+    [[nodiscard]] bool nothing_listed() const { return groups_.size() == 0; }
 
     // Hands out at most `limit` group lines (all when `limit <= 0`), each followed by the frames
     // of its stack where one was recorded, then the total line, until `callback` answers false.
@@ -290,6 +442,7 @@ class Grouping {
             const Group &group = groups_[at];
             const Site &site = sites_[group.site];
             line.amount(group.bytes, group.blocks)
+                .text(kind_text(site.kind))
                 .text(" at ")
                 .text(site.file != nullptr ? site.file : "??")
                 .text(":")
@@ -300,19 +453,163 @@ class Grouping {
             if (!callback(line.finish())) {
                 return;
             }
-            if (site.stack != 0 && !qv::detail::stack_lines(symbolizer(), site.stack, site.file,
-                                                            site.func, site.line, callback)) {
+            const StackCopy *stack = find_stack(copy_.stacks, site.stack);
+            if (stack != nullptr &&
+                !qv::detail::stack_lines(symbolizer(), stack->frames, stack->depth, site.file,
+                                         site.func, site.line, callback)) {
                 return;
             }
         }
-        callback(line.amount(total_bytes_, total_blocks_).text(" in all").finish());
+        if (selection_.list_live) {
+            callback(line.amount(live_.bytes, live_.blocks).text(" in all").finish());
+            return;
+        }
+        Amount lost{totals_.direct.bytes + totals_.indirect.bytes,
+                    totals_.direct.blocks + totals_.indirect.blocks};
+        callback(line.amount(lost.bytes, lost.blocks)
+                     .text(" lost in all (")
+                     .number(totals_.direct.bytes)
+                     .text(" directly, ")
+                     .number(totals_.indirect.bytes)
+                     .text(" indirectly); ")
+                     .amount(totals_.reachable.bytes, totals_.reachable.blocks)
+                     .text(" still reachable")
+                     .finish());
     }
 
   private:
-    static bool same_pointers(const Site &site, const QvMemoryEntry *entry,
-                              qv::detail::StackId stack) {
-        return site.file == entry->file && site.func == entry->func && site.line == entry->line &&
-               site.stack == stack;
+    void add(const BlockCopy &block) {
+        if (selection_.at_exit && block.stream_buffer) {
+            return;
+        }
+        size_t site = last_;
+        if (site >= sites_.size() || !same_pointers(sites_[site], block)) {
+            uint64_t hash = site_hash(block.file, block.func, block.line, block.stack, block.kind);
+            uint32_t *slot = probe(hash, [&](const Site &s) { return same_pointers(s, block); });
+            if (*slot == 0) {
+                if (sites_.size() >= UINT32_MAX - 1 ||
+                    !sites_.push(Site{block.file, block.func, block.line, block.stack, block.kind,
+                                      0, 0, 0})) {
+                    failed_ = true;
+                    return;
+                }
+                *slot = static_cast<uint32_t>(sites_.size());
+                if (!keep_room(sites_.size(), [](const Site &s) {
+                        return site_hash(s.file, s.func, s.line, s.stack, s.kind);
+                    })) {
+                    failed_ = true;
+                    return;
+                }
+                site = sites_.size() - 1; // not read through the slot: the table may have moved
+            } else {
+                site = *slot - 1;
+            }
+        }
+        sites_[site].bytes += block.size;
+        ++sites_[site].blocks;
+        last_ = site;
+    }
+
+    // Whether the selection leaves a site out: a QV_LEAKS_IGNORE list naming its file, func or
+    // the function of one of its frames, or at exit the C library's own stack.
+    bool left_out(const Site &site) {
+        if (qv::detail::ignored_by(selection_.ignore, site.file, site.func)) {
+            return true;
+        }
+        const StackCopy *stack = find_stack(copy_.stacks, site.stack);
+        if (stack == nullptr) {
+            return false;
+        }
+        return (selection_.ignore != nullptr &&
+                qv::detail::frames_ignored_by(selection_.ignore, symbolizer(), stack->frames,
+                                              stack->depth)) ||
+               (selection_.at_exit &&
+                qv::detail::c_library_stack(symbolizer(), stack->frames, stack->depth));
+    }
+
+    bool listed(Kind kind) const {
+        switch (kind) {
+        case Kind::live:
+            return selection_.list_live;
+        case Kind::direct:
+        case Kind::indirect:
+            return selection_.list_lost;
+        case Kind::reachable:
+            break;
+        }
+        return selection_.list_reachable;
+    }
+
+    void count(const Site &site) {
+        switch (site.kind) {
+        case Kind::live:
+            add_to(&live_, site.bytes, site.blocks);
+            break;
+        case Kind::direct:
+            add_to(&totals_.direct, site.bytes, site.blocks);
+            break;
+        case Kind::indirect:
+            add_to(&totals_.indirect, site.bytes, site.blocks);
+            break;
+        case Kind::reachable:
+            add_to(&totals_.reachable, site.bytes, site.blocks);
+            break;
+        }
+    }
+
+    bool finish() {
+        if (!table_.assign_zero(table_size_for(sites_.size()))) {
+            return false;
+        }
+        for (size_t at = 0; at < sites_.size(); ++at) {
+            Site &site = sites_[at];
+            if (left_out(site)) {
+                continue;
+            }
+            count(site);
+            if (!listed(site.kind)) {
+                continue;
+            }
+            uint64_t hash = mix(mix(mix(text_hash(text_hash(0, site.file), site.func),
+                                        static_cast<uint32_t>(site.line)),
+                                    site.stack),
+                                static_cast<uint8_t>(site.kind));
+            uint32_t *slot = probe(hash, [&](const Site &s) {
+                return s.line == site.line && s.stack == site.stack && s.kind == site.kind &&
+                       same_text(s.file, site.file) && same_text(s.func, site.func);
+            });
+            if (*slot == 0) {
+                *slot = static_cast<uint32_t>(at + 1);
+                site.group = static_cast<uint32_t>(groups_.size());
+                if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at),
+                                        site.kind == Kind::reachable})) {
+                    return false;
+                }
+            } else {
+                Group &group = groups_[sites_[*slot - 1].group];
+                group.bytes += site.bytes;
+                group.blocks += site.blocks;
+            }
+        }
+        // A group's site is its earliest, so the site's index orders the ties.
+        std::sort(groups_.begin(), groups_.end(), [](const Group &a, const Group &b) {
+            if (a.reachable != b.reachable) {
+                return b.reachable;
+            }
+            if (a.bytes != b.bytes) {
+                return a.bytes > b.bytes;
+            }
+            if (a.blocks != b.blocks) {
+                return a.blocks > b.blocks;
+            }
+            return a.site < b.site;
+        });
+        return true;
+    }
+
+    static bool same_pointers(const Site &site, const BlockCopy &block) {
+        return site.file == block.file && site.func == block.func && site.line == block.line &&
+               site.stack == block.stack && site.kind == block.kind;
     }
 
     // Symbols are read only when a report has frames to name, and let go of with the grouping.
@@ -358,67 +655,86 @@ class Grouping {
         return true;
     }
 
+    const Copy &copy_;
+    Selection selection_;
     PlatformArray<Site> sites_;
     PlatformArray<uint32_t> table_;
     PlatformArray<Group> groups_;
     size_t last_ = SIZE_MAX;
-    int64_t total_bytes_ = 0;
-    int64_t total_blocks_ = 0;
+    Amount live_{};
+    LeakTotals totals_{};
     bool failed_ = false;
-    bool at_exit_;
     std::optional<qv::detail::Symbolizer> symbolizer_;
 };
 
-bool group_block(const QvMemoryEntry *entry, void *user_data) {
-    return static_cast<Grouping *>(user_data)->add(entry);
-}
-
-// Groups the live blocks behind `after` (all when null) that the walk began with. The caller
-// holds the manager lock. False when the lock or the grouping memory cannot be had.
-bool group_blocks(const QvMemoryEntry *after, const char *ignore_list, Grouping *grouping) {
-    return qv::detail::visit_blocks(after, group_block, grouping) && grouping->finish(ignore_list);
-}
-
-// Groups and hands out under one hold of the manager lock, so that the lines describe one moment
-// and the callback runs under the lock. False when the lock or the grouping memory cannot be had.
-bool report(const QvMemoryEntry *after, QvMemoryLineCallback callback, int32_t limit) {
-    qv_memory_manager->init();
-    LockScope lock(qv_memory_manager->mutex);
-    if (!lock.held()) {
-        return false;
-    }
-    qv::detail::CaptureSuspended suspended; // the report's own memory is none of the program's
-    Grouping grouping;
-    if (!group_blocks(after, nullptr, &grouping)) {
-        return false;
-    }
-    grouping.hand_out(callback, limit); // the callback runs under the manager lock
-    return true;
-}
+// The marker a forked child links at its fork: the blocks behind it are the child's own. Marked
+// deleted with its data right behind it, as a scope's marker, so that a free of that address
+// leaves it alone.
+constinit QvMemoryEntry fork_marker{};
 
 } // namespace
 
 namespace qv::detail {
 
 bool report_live(const QvMemoryEntry *after, QvMemoryLineCallback callback, int32_t limit) {
-    return report(after, callback, limit);
+    CaptureSuspended suspended; // the report's own memory (libdw's) is none of the program's
+    Copy copy;
+    if (!take_copy(after, false, &copy)) {
+        return false;
+    }
+    Grouping grouping(copy, Selection{true, false, false, false, nullptr});
+    if (!grouping.build()) {
+        return false;
+    }
+    grouping.hand_out(callback, limit); // the lock is no longer held
+    return true;
 }
 
-GateReport report_at_exit(const char *ignore_list, QvMemoryLineCallback write) {
-    LockScope lock(qv_memory_manager->mutex);
-    if (!lock.held()) {
-        return GateReport::failed;
-    }
+bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
+                  LeakTotals *totals) {
     CaptureSuspended suspended;
-    Grouping grouping(true);
-    if (!group_blocks(nullptr, ignore_list, &grouping)) {
-        return GateReport::failed;
+    Copy copy;
+    const QvMemoryEntry *after =
+        query.own_after_fork && fork_marker.data != nullptr ? &fork_marker : nullptr;
+    if (!take_copy(after, true, &copy)) {
+        return false;
     }
-    if (grouping.total_blocks() == 0) {
-        return GateReport::clean;
+    Grouping grouping(
+        copy, Selection{false, query.list_lost, query.list_reachable, query.at_exit, query.ignore});
+    if (!grouping.build()) {
+        return false;
     }
-    grouping.hand_out(write, 0); // under the manager lock
-    return GateReport::leaked;
+    *totals = grouping.totals();
+    if (callback != nullptr && !(query.quiet_when_clean && grouping.nothing_listed())) {
+        grouping.hand_out(callback, limit); // the lock is no longer held
+    }
+    return true;
+}
+
+bool mark_fork_point() {
+    mtx_t *mutex = qv_memory_manager->mutex;
+    // Only the forking thread lives on in the child: a lock another thread held at the fork
+    // stays held for good, and is not waited for.
+    if (mutex == nullptr || mtx_trylock(mutex) != thrd_success) {
+        return false;
+    }
+    if (fork_marker.data != nullptr) {
+        unlink_marker(&fork_marker);
+    }
+    fork_marker = QvMemoryEntry{.size = 0,
+                                .mark = QV_MEMORY_MARK_DELETE,
+                                .file = nullptr,
+                                .func = "qv_fork",
+                                .line = 0,
+                                .prev = nullptr,
+                                .next = nullptr,
+                                .data = reinterpret_cast<uint8_t *>(&fork_marker + 1)};
+    bool linked = link_marker(&fork_marker);
+    if (!linked) {
+        fork_marker.data = nullptr;
+    }
+    mtx_unlock(mutex);
+    return linked;
 }
 
 } // namespace qv::detail
