@@ -5,11 +5,27 @@
 //   statics the only live blocks at the end of main are released by destructors of statics, one
 //           constructed before the manager's first use and one after
 //   fill    prints whether a new block's bytes are 0xCD
+//   closed_stderr, closed_every_stderr, reused_stderr_copy
+//           the blocks of "leaks", and an atexit handler that closes stdio's stderr and
+//           descriptor 2; every descriptor from 2 up; every one above 2, then opens /dev/null
+//           until descriptor 64 is taken, so that the numbers the gate may have kept name
+//           another file
+//   fork [own_leak]
+//           two blocks stay live in the parent, which forks; the child (with own_leak first
+//           leaving a block of its own at child.c:1) ends with exit(0); the parent prints the
+//           child's status and releases its blocks
+//   in_named_frame
+//           one block, with stacks on, allocated inside a function named keep_in_cache
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
 
 namespace {
 
@@ -22,6 +38,58 @@ Holder before_first_use;
 
 void *allocate(size_t size, const char *file, const char *func, int32_t line) {
     return qv_memory_manager->malloc(size, file, func, line);
+}
+
+void leave_leaks() {
+    for (int i = 0; i < 3; ++i) {
+        allocate(40, "src/parse.c", "parse", 12);
+    }
+    allocate(5, "a.c", "main", 9);
+}
+
+void close_stderr() {
+    std::fclose(stderr);
+    close(STDERR_FILENO);
+}
+
+void close_every_stderr() {
+    for (int fd = STDERR_FILENO; fd < 1024; ++fd) {
+        close(fd);
+    }
+}
+
+void reuse_stderr_copy() {
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+        close(fd);
+    }
+    for (int fd = 0; fd >= 0 && fd < 64;) {
+        fd = open("/dev/null", O_WRONLY);
+    }
+}
+
+int fork_child(bool own_leak) {
+    void *first = allocate(16, "parent.c", "parent", 1);
+    void *second = allocate(16, "parent.c", "parent", 2);
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        if (own_leak) {
+            allocate(7, "child.c", "child", 1);
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    qv_memory_manager->free(first);
+    qv_memory_manager->free(second);
+    return 0;
+}
+
+[[gnu::noinline]] void *keep_in_cache() {
+    void *block = allocate(11, "n.c", "named", 1);
+    asm volatile("" ::: "memory"); // a call that stays a call, not a tail jump
+    return block;
 }
 
 } // namespace
@@ -54,6 +122,22 @@ int main(int argc, char **argv) {
         std::puts(block != nullptr && std::memcmp(block, expected, kSize) == 0 ? "filled"
                                                                                : "not filled");
         qv_memory_manager->free(block);
+        return 0;
+    }
+    if (scenario == "closed_stderr" || scenario == "closed_every_stderr" ||
+        scenario == "reused_stderr_copy") {
+        leave_leaks();
+        std::atexit(scenario == "closed_stderr"         ? close_stderr
+                    : scenario == "closed_every_stderr" ? close_every_stderr
+                                                        : reuse_stderr_copy);
+        return 0;
+    }
+    if (scenario == "fork") {
+        return fork_child(argc > 2 && std::string_view(argv[2]) == "own_leak");
+    }
+    if (scenario == "in_named_frame") {
+        qv_memory_set_stacks(8);
+        keep_in_cache();
         return 0;
     }
     std::fprintf(stderr, "unknown scenario\n");
