@@ -300,6 +300,31 @@ TEST(ExitGate, AForkedChildIsCheckedOnlyWithQvLeaksChildrenAndForItsOwnBlocks) {
     }
 }
 
+// A shared libqv.so that a plugin brought is unloaded with it in mid-run: the gate runs at the
+// host's exit, not at the unload.
+TEST(ExitGate, AnUnloadedSharedLibraryDoesNotRunTheGate) {
+    Outcome outcome = run_program(QV_PLUGIN_HOST, {QV_PLUGIN}, {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(outcome.out, "after dlclose\n");
+    EXPECT_EQ(outcome.status, 23) << "the plugin's block is lost at exit";
+    EXPECT_NE(outcome.err.find("qv: 33 bytes in 1 block directly lost at plugin.c:8"),
+              std::string::npos)
+        << outcome.err;
+}
+
+// The report copies under the manager's lock and symbolises after it: a thread inside dlopen,
+// holding the loader's lock while its library's constructor waits for the manager, is no
+// deadlock.
+TEST(ReportAgainstTheLoader, CompletesWhileAConstructorInsideDlopenAllocates) {
+#ifdef QV_REPORT_AGAINST_DLOPEN
+    Outcome outcome =
+        run_program(QV_REPORT_AGAINST_DLOPEN, {QV_CONSTRUCTOR_ALLOCATES}, {{"QV_STACKS", "8"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "report done, library loaded\n");
+#else
+    GTEST_SKIP() << "malloc is replaced by the sanitizer in this build";
+#endif
+}
+
 TEST(ExitGate, NoLiveBlockMeansNoOutputAndStatusZero) {
     for (const char *gate : {"report", "fail"}) {
         SCOPED_TRACE(gate);
