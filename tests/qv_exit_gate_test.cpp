@@ -325,6 +325,42 @@ TEST(ReportAgainstTheLoader, CompletesWhileAConstructorInsideDlopenAllocates) {
 #endif
 }
 
+// Only lost memory fails the exit; still reachable blocks are listed when asked for.
+TEST(ExitGate, StillReachableBlocksFailNothingAndAreListedWithQvLeaksReachable) {
+    const std::string kept = "qv: 104 bytes in 2 blocks still reachable at k.c:3 [func=keep]\n";
+    const std::string clean_total = "qv: 0 bytes in 0 blocks lost in all (0 directly, 0 "
+                                    "indirectly); 104 bytes in 2 blocks still reachable\n";
+    const std::string leaked_total = "qv: 125 bytes in 4 blocks lost in all (125 directly, 0 "
+                                     "indirectly); 104 bytes in 2 blocks still reachable\n";
+    struct Case {
+        bool leaks;
+        const char *reachable; // QV_LEAKS_REACHABLE, null: unset
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {false, nullptr, 0, ""},
+        {false, "0", 0, ""},
+        {false, "1", 0, kept + clean_total},
+        {true, nullptr, 23, kParseLine + kMainLine + leaked_total + status_line(23)},
+        {true, "1", 23, kParseLine + kMainLine + kept + leaked_total + status_line(23)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.leaks ? "leaks" : "no leaks") << ", reachable "
+                                        << (c.reachable != nullptr ? c.reachable : "unset"));
+        std::map<std::string, std::string> variables{{"QV_LEAKS", "fail"},
+                                                     {"TEST_FAKE_REACH", "1"}};
+        if (c.reachable != nullptr) {
+            variables["QV_LEAKS_REACHABLE"] = c.reachable;
+        }
+        Outcome outcome =
+            run_child("kept", variables,
+                      c.leaks ? std::vector<std::string>{} : std::vector<std::string>{"no_leaks"});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
 TEST(ExitGate, NoLiveBlockMeansNoOutputAndStatusZero) {
     for (const char *gate : {"report", "fail"}) {
         SCOPED_TRACE(gate);

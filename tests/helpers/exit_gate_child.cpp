@@ -16,6 +16,12 @@
 //           child's status and releases its blocks
 //   in_named_frame
 //           one block, with stacks on, allocated inside a function named keep_in_cache
+//   kept [no_leaks]
+//           the blocks of "leaks" (not with no_leaks), and two of 52 bytes at k.c:3; with
+//           TEST_FAKE_REACH=1 in the environment the reachability check is this program's own
+//           (linked with
+//           --wrap=<its symbol>): a block of a size ending in 2 is still reachable, any other
+//           directly lost
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +30,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "leaks/reachability.hpp"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
+
+extern "C" bool
+__real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
+                                                              size_t count);
+extern "C" bool
+__wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
+                                                              size_t count) {
+    const char *fake = std::getenv("TEST_FAKE_REACH");
+    if (fake == nullptr || std::strcmp(fake, "1") != 0) {
+        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(blocks, count);
+    }
+    for (size_t at = 0; at < count; ++at) {
+        blocks[at].reach = (blocks[at].end - blocks[at].begin) % 10 == 2
+                               ? qv::detail::Reach::reachable
+                               : qv::detail::Reach::direct;
+    }
+    return true;
+}
 
 namespace {
 
@@ -130,6 +155,17 @@ int main(int argc, char **argv) {
         std::atexit(scenario == "closed_stderr"         ? close_stderr
                     : scenario == "closed_every_stderr" ? close_every_stderr
                                                         : reuse_stderr_copy);
+        return 0;
+    }
+    if (scenario == "kept") {
+        if (argc > 2 && std::string_view(argv[2]) == "no_leaks") {
+            allocate(52, "k.c", "keep", 3);
+            allocate(52, "k.c", "keep", 3);
+            return 0;
+        }
+        leave_leaks();
+        allocate(52, "k.c", "keep", 3);
+        allocate(52, "k.c", "keep", 3);
         return 0;
     }
     if (scenario == "fork") {
