@@ -280,11 +280,20 @@ bool count_block(const QvMemoryEntry *, void *user_data) {
     return true;
 }
 
-// Copies the frames of every stack the blocks name, each once. The caller holds the lock.
+// Copies the frames of every stack the blocks name, each once. The caller holds the lock. A small
+// direct-mapped cache of the ids met so far keeps the list to sort near the number of distinct
+// stacks, so that the lock is held about linearly long in the number of blocks.
 bool copy_stacks(Copy *copy) {
+    constexpr size_t kRecent = 4096;
+    StackId recent[kRecent] = {};
     PlatformArray<StackId> ids;
     for (const BlockCopy &block : copy->blocks) {
-        if (block.stack != 0 && !ids.push(block.stack)) {
+        StackId &seen = recent[block.stack % kRecent];
+        if (block.stack == 0 || seen == block.stack) {
+            continue;
+        }
+        seen = block.stack;
+        if (!ids.push(block.stack)) {
             return false;
         }
     }
@@ -307,26 +316,33 @@ bool copy_stacks(Copy *copy) {
 // gives each copy its kind. The caller holds the lock, so no block is released meanwhile. False
 // when the work memory cannot be had.
 bool classify(Copy *copy) {
+    // Sorted as (address, index) pairs side by side, which sorts faster than indices that
+    // reach into the bounds for every comparison.
+    struct Keyed {
+        uintptr_t begin;
+        uint32_t at;
+    };
     size_t count = copy->bounds.size();
-    PlatformArray<uint32_t> order;
+    PlatformArray<Keyed> order;
     PlatformArray<LiveBlock> sorted;
     if (count > UINT32_MAX || !order.reserve(count) || !sorted.reserve(count)) {
         return false;
     }
     for (size_t at = 0; at < count; ++at) {
-        static_cast<void>(order.push(static_cast<uint32_t>(at))); // room was made above
+        // Room was made above.
+        static_cast<void>(order.push(Keyed{copy->bounds[at].begin, static_cast<uint32_t>(at)}));
     }
-    std::sort(order.begin(), order.end(), [copy](uint32_t a, uint32_t b) {
-        return copy->bounds[a].begin < copy->bounds[b].begin;
-    });
-    for (uint32_t at : order) {
-        static_cast<void>(sorted.push(copy->bounds[at]));
+    std::sort(order.begin(), order.end(),
+              [](const Keyed &a, const Keyed &b) { return a.begin < b.begin; });
+    for (const Keyed &keyed : order) {
+        static_cast<void>(sorted.push(copy->bounds[keyed.at]));
     }
+    copy->bounds.release(); // the bounds are in `sorted` now
     if (!qv::detail::classify_reachability(sorted.begin(), count)) {
         return false;
     }
     for (size_t at = 0; at < count; ++at) {
-        copy->blocks[order[at]].kind = kind_of(sorted[at].reach);
+        copy->blocks[order[at].at].kind = kind_of(sorted[at].reach);
     }
     return true;
 }
@@ -341,7 +357,11 @@ bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
         return false;
     }
     const QvMemoryEntry *from = classify_all ? nullptr : after;
-    if (!qv::detail::visit_blocks(from, copy_block, copy) || copy->failed) {
+    // Room for every live block at once, so that the copy never moves under the lock.
+    auto live =
+        static_cast<size_t>(std::max<int64_t>(qv::detail::memory_counters().live_blocks, 0));
+    if ((from == nullptr && !copy->blocks.reserve(live)) ||
+        !qv::detail::visit_blocks(from, copy_block, copy) || copy->failed) {
         return false;
     }
     if (classify_all) {
@@ -358,7 +378,6 @@ bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
             copy->bounds.size() != copy->blocks.size() || !classify(copy)) {
             return false;
         }
-        copy->bounds.release(); // the copy keeps no block's address past the lock
     }
     return copy_stacks(copy);
 }
