@@ -54,10 +54,11 @@ void *operator new(std::size_t size) {
     }
     return block;
 }
-void operator delete(void *block) noexcept {
+// Not inlined: where an optimiser sees free() of what operator new returned, it warns.
+[[gnu::noinline]] void operator delete(void *block) noexcept {
     std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
 }
-void operator delete(void *block, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void *block, std::size_t) noexcept {
     std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
 }
 

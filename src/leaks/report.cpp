@@ -20,6 +20,7 @@
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
 #include "support/lock_scope.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -734,9 +735,15 @@ bool mark_fork_point() {
     mtx_t *mutex = qv_memory_manager->mutex;
     // Only the forking thread lives on in the child: a lock another thread held at the fork
     // stays held for good, and is not waited for.
-    if (mutex == nullptr || mtx_trylock(mutex) != thrd_success) {
+    if (mutex == nullptr) {
         return false;
     }
+    tsan_pre_lock(mutex);
+    if (mtx_trylock(mutex) != thrd_success) {
+        tsan_lock_failed(mutex);
+        return false;
+    }
+    tsan_post_lock(mutex);
     if (fork_marker.data != nullptr) {
         unlink_marker(&fork_marker);
     }
@@ -752,7 +759,9 @@ bool mark_fork_point() {
     if (!linked) {
         fork_marker.data = nullptr;
     }
+    tsan_pre_unlock(mutex);
     mtx_unlock(mutex);
+    tsan_post_unlock(mutex);
     return linked;
 }
 
