@@ -2,8 +2,10 @@
 #
 # Tracks the allocations of a target's C sources without editing them: force-includes
 # qv_redirect.h into each C source (C++ sources are left alone), records paths relative to <dir>
-# (default: the target's source directory) through -fmacro-prefix-map, and links qv::qv. The
-# header's comment says what a redirect cannot do. Shipped with the installed package (qvConfig
+# (default: the target's source directory) through -fmacro-prefix-map, names the files in the
+# debug information the same way (-fdebug-prefix-map), so that the frames of a call stack read
+# like the sites the blocks record, and links qv::qv. The header's comment says what a redirect
+# cannot do. Shipped with the installed package (qvConfig
 # includes this file) and included by qv's own build, so it works in-tree and installed alike.
 include_guard(GLOBAL)
 
@@ -35,7 +37,8 @@ function(qv_track_allocations target)
 
   target_compile_options(${target} PRIVATE
     "$<$<COMPILE_LANGUAGE:C>:SHELL:-include \"${header}\">"
-    "$<$<COMPILE_LANGUAGE:C>:-fmacro-prefix-map=${root}/=>")
+    "$<$<COMPILE_LANGUAGE:C>:-fmacro-prefix-map=${root}/=>"
+    "$<$<COMPILE_LANGUAGE:C>:-fdebug-prefix-map=${root}/=>")
 
   # Linked through the properties rather than target_link_libraries, so that this works whichever
   # signature the target's own calls use. A static library hands the link on to its users.

@@ -35,21 +35,45 @@ typedef struct QvArrayListPrivate QvArrayListPrivate; /* opaque to callers */
 typedef int (*QvArrayListCompare)(const void *left, size_t left_size, const void *right,
                                   size_t right_size, void *user_data);
 
+/* Every slot is called as list->op(list, ...) and, but iterator, holds the list's lock for the
+ * whole call. Values are read and written as exactly element_size bytes (a value_size argument is
+ * not used for that), and may point into the list's own storage. A lock failure changes nothing
+ * and gives the failure result named for each slot. */
 struct QvArrayList {
+    /* The number of elements; -1 when the lock cannot be taken. */
     int32_t (*size)(QvArrayList *self);
+    /* Whether the list holds no element; true when the lock cannot be taken. */
     bool (*is_empty)(QvArrayList *self);
+    /* Whether an element's bytes equal value's; false when the lock cannot be taken. */
     bool (*contains)(QvArrayList *self, const void *value);
+    /* Inserts value at 0 <= index <= size, doubling the storage when the list is full. False, the
+     * list unchanged, for an index out of range, a failed growth or a lock failure. */
     bool (*add)(QvArrayList *self, int32_t index, const void *value, size_t value_size);
+    /* Removes the element at 0 <= index < size, copying it into removed_value and its size into
+     * size where they are not null. False, writing no output, out of range or on a lock failure.
+     * Either way a list at most a quarter full then halves its storage, never below its initial
+     * capacity. */
     bool (*remove)(QvArrayList *self, int32_t index, void *removed_value, size_t *size);
+    /* Sorts with qsort_r; compare runs under the list's lock and must not change the list. */
     void (*sort)(QvArrayList *self, QvArrayListCompare compare, void *user_data);
+    /* Empties the list and resizes its storage back to the initial capacity (a failed resize
+     * keeps the larger storage, the list emptied all the same). */
     void (*clear)(QvArrayList *self);
+    /* The element's address inside the storage, its size into size where not null; valid only
+     * until the storage is next resized. Null, size untouched, out of range or on a lock failure.
+     */
     void *(*get)(QvArrayList *self, int32_t index, size_t *size);
+    /* Replaces the element at 0 <= index < size, copying the old one into old_value and its size
+     * into size where they are not null (old_value on value itself exchanges the two). False,
+     * writing nothing, out of range or on a lock failure. */
     bool (*set)(QvArrayList *self, int32_t index, const void *value, size_t value_size,
                 void *old_value, size_t *size);
+    /* The first or last position whose bytes equal value's; -1 for none or on a lock failure. */
     int32_t (*index_of)(QvArrayList *self, const void *value);
     int32_t (*last_index_of)(QvArrayList *self, const void *value);
+    /* The list offers no iterator: always null (QvArrayList_visit shows every element). */
     void *(*iterator)(QvArrayList *self);
-    QvArrayListPrivate *priv;
+    QvArrayListPrivate *priv; /* the list's lock, storage and counts; callers never touch it */
 };
 
 /* Null when a block cannot be obtained, the capacity is negative or the mutex cannot be

@@ -166,6 +166,15 @@ void qv_memory_set_stacks(int32_t depth);
  * copied: 0 when none were recorded, -1 when the manager's lock cannot be taken. */
 int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capacity);
 
+/* Writes the heap profile kept since the manager's first use (with QV_PROFILE set then; see
+ * docs/profile.md) to files beside `path`, "%p" in it becoming the process id: path.peak.folded,
+ * path.allocations.folded, path.temporary.folded, path.leaked.folded, path.txt and path.svg. The
+ * tables are copied under the manager's lock and the files written outside it, by the calling
+ * thread. False, with errno set, when `path` is null or empty (EINVAL), no profile is kept
+ * (ENOTSUP), the lock cannot be taken or a file cannot be written (that file's error; the others
+ * are written all the same). */
+bool qv_memory_profile(const char *path);
+
 #define QV_STRDUP(text) (qv_memory_strdup((text), __FILE__, QV_FUNC, __LINE__))
 #define QV_STRNDUP(text, size) (qv_memory_strndup((text), (size), __FILE__, QV_FUNC, __LINE__))
 

@@ -112,7 +112,7 @@ int64_t live_blocks() {
 // ---------------------------------------------------------------------------------------------
 // Lua
 
-constexpr char kLuaFile[] = "src/hooks/lua.h";
+constexpr char kLuaFile[] = "qv/hooks/lua.h";
 
 // Builds and drops tables, strings and closures for a while, keeps a coroutine alive, and
 // answers a checksum of what it built.
@@ -153,7 +153,7 @@ int64_t lua_checksum() {
 using LuaHook = ManagerTest;
 
 TEST_F(LuaHook, ScriptOfTablesStringsAndClosuresLeavesNothingAfterClose) {
-    lua_State *lua = lua_newstate(qv_lua_alloc, nullptr);
+    lua_State *lua = qv_lua_newstate();
     ASSERT_NE(lua, nullptr);
     luaL_openlibs(lua);
     ASSERT_EQ(luaL_dostring(lua, kLuaScript), LUA_OK) << lua_tostring(lua, -1);
@@ -218,7 +218,7 @@ TEST_F(LuaHook, AFailedShrinkKeepsTheOldBlockAndAFailedGrowthAnswersNull) {
 // ---------------------------------------------------------------------------------------------
 // SQLite
 
-constexpr char kSqliteFile[] = "src/hooks/sqlite3.h";
+constexpr char kSqliteFile[] = "qv/hooks/sqlite3.h";
 
 // SQLite shut down with qv's allocator installed; the allocator it had before is put back when
 // the test ends, SQLite shut down again.
@@ -335,7 +335,7 @@ TEST_F(Sqlite3Hook, BlocksFromBeforeTheInstallGoBackToTheirAllocator) {
 // ---------------------------------------------------------------------------------------------
 // zlib
 
-constexpr char kZlibFile[] = "src/hooks/zlib.h";
+constexpr char kZlibFile[] = "qv/hooks/zlib.h";
 
 // One mebibyte of text-like bytes: words from a small vocabulary in a pseudo-random order.
 std::vector<unsigned char> mebibyte_of_text() {
@@ -365,6 +365,13 @@ std::vector<unsigned char> deflate_all(z_stream *stream, const std::vector<unsig
 }
 
 using ZlibHook = ManagerTest;
+
+// zlib's two uInt factors multiply in size_t: a product past 32 bits asks for all of it (and is
+// refused as too large to record) rather than wrapping round to a small block.
+TEST_F(ZlibHook, ItemsTimesSizeDoesNotWrapRound) {
+    EXPECT_EQ(qv_zlib_alloc(Z_NULL, 65536, 65537), nullptr);
+    EXPECT_EQ(count_of(kZlibFile), 0);
+}
 
 TEST_F(ZlibHook, MebibyteRoundTripLeavesNothingAfterTheStreamsEnd) {
     const std::vector<unsigned char> data = mebibyte_of_text();
@@ -421,7 +428,7 @@ TEST_F(ZlibHook, PlatformBlocksOfAStreamInitialisedBeforeTheHookAreReleased) {
 // ---------------------------------------------------------------------------------------------
 // cJSON
 
-constexpr char kCjsonFile[] = "src/hooks/cjson.h";
+constexpr char kCjsonFile[] = "qv/hooks/cjson.h";
 
 constexpr char kDocument[] = R"json({
   "name": "warehouse",
@@ -497,7 +504,7 @@ TEST_F(CjsonHook, PlatformBlocksOfTreesFromBeforeTheInstallAreReleased) {
 // ---------------------------------------------------------------------------------------------
 // libxml2
 
-constexpr char kXmlFile[] = "src/hooks/libxml2.h";
+constexpr char kXmlFile[] = "qv/hooks/libxml2.h";
 
 constexpr char kCatalog[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 <catalog xmlns:x="urn:example:extra" edition="3">

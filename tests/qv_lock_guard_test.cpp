@@ -65,9 +65,9 @@ TEST_F(LockGuard, ReleasingANullGuardUnlocksNothing) {
     mtx_t *held = qv_lock_guard_init(&mutex);
     mtx_t *none = nullptr;
     qv_lock_guard_release(&none);
-    EXPECT_EQ(none, nullptr);
-    EXPECT_FALSE(free_for_other_threads(&mutex));
+    EXPECT_FALSE(free_for_other_threads(&mutex)) << "the null guard gave back a count it never had";
     qv_lock_guard_release(&held);
+    EXPECT_TRUE(free_for_other_threads(&mutex)) << "the one count taken is the one left to give";
 }
 
 TEST_F(LockGuard, LockFailureSaysSoWithTheCurrentErrorAndHoldsNothing) {

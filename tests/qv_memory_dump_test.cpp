@@ -228,6 +228,10 @@ bool select_chosen(const QvMemoryEntry *entry, void *user_data) {
            selection->chosen.end();
 }
 
+// freeif must read each successor before it releases the current block. A walk that read it from
+// the block just released still passes here in the default build, where freed memory keeps its
+// old bytes for a while: the AddressSanitizer run (build/asan) and the memcheck run of
+// qv_unit_tests in CI are the ones that catch that use after free, so this test stays in both.
 TEST_F(Walks, FreeifReleasesTheSelectedBlocksInRegistryOrder) {
     const std::vector<std::vector<int>> selections = {{}, {0}, {1}, {2}, {0, 1, 2}};
     for (const std::vector<int> &chosen : selections) {

@@ -204,6 +204,9 @@ TEST_F(Memory, AllocationFailureIsReportedThroughTheErrorEntry) {
         {"realloc of null", 40,
          [](QvMemoryManager *m, size_t n) { return m->realloc(nullptr, n, "x.c", "ask", 5); },
          true},
+        // The largest block a header records is still asked of the platform (which refuses here).
+        {"malloc of exactly INT32_MAX", size_t{INT32_MAX},
+         [](QvMemoryManager *m, size_t n) { return m->malloc(n, "x.c", "ask", 5); }, true},
         {"malloc above INT32_MAX", size_t{INT32_MAX} + 1,
          [](QvMemoryManager *m, size_t n) { return m->malloc(n, "x.c", "ask", 5); }, false},
         {"malloc near SIZE_MAX", SIZE_MAX - 40,

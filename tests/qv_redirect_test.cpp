@@ -13,6 +13,7 @@
 #include "helpers/redirect/catalog.h"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
+#include "stacks/symbols.hpp"
 #include "support/manager_fixture.hpp"
 
 namespace {
@@ -95,6 +96,31 @@ TEST_F(RedirectTest, ReportNamesTheProgramsLeaksAtTheirLines) {
         "43 bytes in 3 blocks in all"};
     EXPECT_EQ(report(), expected);
     EXPECT_TRUE(mm->freeif(made_by_catalog, nullptr));
+}
+
+// The debug information names the program's files as its recorded sites do, so that a frame in
+// the redirected code reads like the site it made.
+TEST_F(RedirectTest, FramesInTheRedirectedCodeNameItsFilesAsItsSitesDo) {
+    qv_memory_set_stacks(4);
+    catalog *empty = catalog_new();
+    qv_memory_set_stacks(0);
+    std::vector<QvMemoryEntry *> made = new_blocks();
+    ASSERT_EQ(made.size(), 1u);
+    void *frames[4];
+    ASSERT_GE(qv_memory_stack(made[0], frames, 4), 1);
+    std::string where;
+    {
+        qv::detail::Symbolizer symbolizer;
+        symbolizer.describe(
+            frames[0],
+            [](const qv::detail::FramePlace &place, void *user_data) {
+                *static_cast<std::string *>(user_data) = place.where;
+                return false;
+            },
+            &where);
+    }
+    EXPECT_EQ(where, std::string(made[0]->file) + ":" + std::to_string(made[0]->line));
+    catalog_delete(empty);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // tests/CMakeLists.txt): QV_TEST_DEPTH names the depth a block must then record, and
 // QV_TEST_SET_FIRST, where given, is set with qv_memory_set_stacks before the first use. With
 // QV_TEST_THROW it then throws and catches once, for the unwinder that the throw is bound to.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -34,5 +35,11 @@ int main() {
         } catch (const std::runtime_error &) {
         }
     }
-    return depth == std::atoi(std::getenv("QV_TEST_DEPTH")) ? 0 : 1;
+    int expected = std::atoi(std::getenv("QV_TEST_DEPTH"));
+    if (depth != expected) {
+        // Said as well as returned: a test judged by its output must fail on it too.
+        std::fprintf(stderr, "wrong depth: %d frames recorded, %d expected\n", depth, expected);
+        return 1;
+    }
+    return 0;
 }

@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 #include <string>
 
 #include "leaks/ignore.hpp"
 #include "leaks/report.hpp"
+#include "manager/internal.hpp"
 #include "qv_memory.h"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
+#include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
 #include "support/manager_fixture.hpp"
 
@@ -62,6 +65,7 @@ struct Made {
 }
 
 extern "C" int qv_test_without_debug_info(int value);
+extern "C" void qv_test_assembly();
 
 // Calls malloc_here from a line of its own.
 struct Called {
@@ -124,6 +128,7 @@ TEST_F(Stacks, LeaveOutTheFramesInsideQv) {
     qv_memory_set_stacks(4);
     Made made = list_here();
     auto *list = static_cast<QvArrayList *>(made.block);
+    ASSERT_EQ(new_blocks().size(), 2U) << "the list's object and its storage";
     for (QvMemoryEntry *entry : new_blocks()) {
         std::vector<void *> frames(4);
         ASSERT_EQ(qv_memory_stack(entry, frames.data(), 4), 4);
@@ -283,6 +288,89 @@ TEST(StacksSymbols, FallBackToModuleAndOffsetAndThenToQuestionMarks) {
     text.clear();
     places_of(symbolizer, reinterpret_cast<void *>(uintptr_t{0x11}), text);
     EXPECT_EQ(text, std::vector<std::string>{"?? ?? ??"});
+}
+
+// libdw answers an address between the functions of a unit with the nearest line before it,
+// a line of another function; such a frame is named by its module and offset instead.
+TEST(StacksSymbols, AnAddressOutsideEveryFunctionOfItsUnitIsNamedByModuleAndOffset) {
+    qv::detail::Symbolizer symbolizer;
+    std::vector<std::string> text;
+    auto function = reinterpret_cast<uintptr_t>(&qv_test_assembly);
+    places_of(symbolizer, reinterpret_cast<void *>(function + 3), text);
+    ASSERT_EQ(text.size(), 1U);
+    EXPECT_EQ(text[0].rfind("qv_test_assembly qv_unit_tests+0x", 0), 0U) << text[0];
+    EXPECT_EQ(text[0].find("outside_functions.c"), std::string::npos) << text[0];
+}
+
+// An allocator that hands out tracked blocks, for frames inside the standard containers.
+template <class T>
+struct TrackedAllocator {
+    using value_type = T;
+    TrackedAllocator() = default;
+    template <class U>
+    explicit TrackedAllocator(const TrackedAllocator<U> &) noexcept {}
+    T *allocate(size_t count) { return static_cast<T *>(QV_MALLOC(count * sizeof(T))); }
+    void deallocate(T *block, size_t) noexcept { QV_FREE(block); }
+    bool operator==(const TrackedAllocator &) const noexcept { return true; }
+};
+
+// A frame of a standard container names several hundred characters of template arguments; the
+// report keeps the scopes and the function and shortens the arguments.
+TEST_F(Stacks, LongCppNamesAreShortenedInsideTheirTemplateArguments) {
+    using Map = std::map<std::string, int, std::less<std::string>,
+                         TrackedAllocator<std::pair<const std::string, int>>>;
+    qv_memory_set_stacks(16);
+    {
+        Map map;
+        const Map::value_type entry{"key", 1};
+        map.insert(entry);
+        std::vector<QvMemoryEntry *> made = new_blocks();
+        ASSERT_EQ(made.size(), 1U);
+        std::vector<void *> frames = frames_of(made[0] + 1);
+        qv::detail::Symbolizer symbolizer;
+        std::vector<std::string> names;
+        for (void *frame : frames) {
+            symbolizer.describe(
+                frame,
+                [](const qv::detail::FramePlace &place, void *user_data) {
+                    static_cast<std::vector<std::string> *>(user_data)->emplace_back(
+                        place.function);
+                    return true;
+                },
+                &names);
+        }
+        bool found = false;
+        for (const std::string &name : names) {
+            EXPECT_TRUE(name.size() <= 160 || name.find("<\u2026>") != std::string::npos) << name;
+            found = found || name.find("std::_Rb_tree<\u2026>::_M_insert_unique<\u2026>") !=
+                                 std::string::npos;
+        }
+        EXPECT_TRUE(found) << ::testing::PrintToString(names);
+    }
+}
+
+TEST(StacksSymbols, ShortenOnlyLongNamesAndOnlyInsideTemplateArguments) {
+    const std::string args(200, 'x');
+    struct Case {
+        std::string name;
+        std::string shortened;
+    };
+    const Case cases[] = {
+        {"f<" + args + ">(int)", "f<\u2026>(int)"},
+        {"short<int>::name(long)", "short<int>::name(long)"},
+        {"a<b<c<" + args + ">>, d>::g<e>(h<i>)", "a<\u2026>::g<\u2026>(h<\u2026>)"},
+        {"std::ostream& operator<< <" + args + ">(std::ostream&, x<y> const&)",
+         "std::ostream& operator<< <\u2026>(std::ostream&, x<\u2026> const&)"},
+        {"bool k<" + args + ">::operator<(k const&) const; operator->; operator<=>",
+         "bool k<\u2026>::operator<(k const&) const; operator->; operator<=>"},
+        {"v<(1>2), " + args + ">::w", "v<\u2026>::w"},
+        {"plain_" + args, "plain_" + args},
+    };
+    for (const Case &c : cases) {
+        char out[1024];
+        qv::detail::copy_shortened_name(c.name.c_str(), out, sizeof out);
+        EXPECT_EQ(out, c.shortened) << c.name;
+    }
 }
 
 std::vector<std::string> report_lines(qv::detail::StackId stack, const QvMemoryEntry &site) {
@@ -470,3 +558,43 @@ TEST(StacksQuery, RefusesWhatItCannotFill) {
 }
 
 } // namespace
+
+namespace {
+
+// A stack of made-up return addresses, distinct for each `seed`.
+qv::detail::CallStack made_up_stack(int seed) {
+    qv::detail::CallStack stack{};
+    stack.depth = 3;
+    for (int i = 0; i < stack.depth; ++i) {
+        stack.frames[i] =
+            reinterpret_cast<void *>(uintptr_t{0x400000} + uintptr_t(seed) * 64 + uintptr_t(i) * 8);
+    }
+    return stack;
+}
+
+} // namespace
+
+// The depot's removal shifts the stacks that follow in its probe sequence back; a wrong shift
+// leaves a stack where its search no longer finds it, and the same stack is then stored twice
+// (two report groups for one site and stack).
+TEST(StackDepot, StacksStayFoundAfterOthersAreReleased) {
+    constexpr int kStacks = 120;
+    qv::detail::ManagerLock lock; // the depot is guarded by the manager lock
+    ASSERT_TRUE(lock.held());
+    std::vector<qv::detail::StackId> ids;
+    for (int i = 0; i < kStacks; ++i) {
+        ids.push_back(qv::detail::intern_stack(made_up_stack(i)));
+        ASSERT_NE(ids.back(), 0U);
+    }
+    for (int i = 1; i < kStacks; i += 2) {
+        qv::detail::release_stack(ids[static_cast<size_t>(i)]);
+    }
+    for (int i = 0; i < kStacks; i += 2) {
+        EXPECT_EQ(qv::detail::intern_stack(made_up_stack(i)), ids[static_cast<size_t>(i)])
+            << "stack " << i << " stored twice";
+    }
+    for (int i = 0; i < kStacks; i += 2) {
+        qv::detail::release_stack(ids[static_cast<size_t>(i)]);
+        qv::detail::release_stack(ids[static_cast<size_t>(i)]);
+    }
+}

@@ -19,6 +19,10 @@
 #ifndef QV_HOOKS_CJSON_H
 #define QV_HOOKS_CJSON_H
 
+/* The file every block of this hook records: the path a program includes, wherever the
+ * headers are installed. */
+#define QV_HOOKS_CJSON_FILE "qv/hooks/cjson.h"
+
 #ifndef cJSON__h
 #error "include cJSON.h (<cjson/cJSON.h> on Debian) before <qv/hooks/cjson.h>"
 #endif
@@ -32,7 +36,7 @@ extern "C" {
 #endif
 
 static inline void *qv_cjson_malloc(size_t size) {
-    return QV_MALLOC(size);
+    return (qv_memory_manager->malloc)(size, QV_HOOKS_CJSON_FILE, QV_FUNC, __LINE__);
 }
 
 static inline void qv_cjson_free(void *block) {

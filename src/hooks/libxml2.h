@@ -23,6 +23,10 @@
 #ifndef QV_HOOKS_LIBXML2_H
 #define QV_HOOKS_LIBXML2_H
 
+/* The file every block of this hook records: the path a program includes, wherever the
+ * headers are installed. */
+#define QV_HOOKS_LIBXML2_FILE "qv/hooks/libxml2.h"
+
 #include <libxml/xmlmemory.h>
 #include <stddef.h>
 
@@ -34,7 +38,7 @@ extern "C" {
 #endif
 
 static inline void *qv_xml_malloc(size_t size) {
-    return QV_MALLOC(size);
+    return (qv_memory_manager->malloc)(size, QV_HOOKS_LIBXML2_FILE, QV_FUNC, __LINE__);
 }
 
 /* NULL, the block unchanged, when it cannot be resized; NULL, the block released, for size 0. */
@@ -43,7 +47,7 @@ static inline void *qv_xml_realloc(void *block, size_t size) {
         QV_FREE(block);
         return NULL;
     }
-    return QV_REALLOC(block, size);
+    return (qv_memory_manager->realloc)(block, size, QV_HOOKS_LIBXML2_FILE, QV_FUNC, __LINE__);
 }
 
 static inline void qv_xml_free(void *block) {
@@ -51,7 +55,7 @@ static inline void qv_xml_free(void *block) {
 }
 
 static inline char *qv_xml_strdup(const char *text) {
-    return QV_STRDUP(text);
+    return qv_memory_strdup(text, QV_HOOKS_LIBXML2_FILE, QV_FUNC, __LINE__);
 }
 
 /* 0 once installed; -1, changing nothing, as xmlMemSetup answers. */

@@ -2,7 +2,11 @@
  *
  *     #include <lua.h>
  *     #include <qv/hooks/lua.h>
- *     lua_State *L = lua_newstate(qv_lua_alloc, NULL);
+ *     lua_State *L = qv_lua_newstate();  // or lua_setallocf(L, qv_lua_alloc, NULL)
+ *
+ * qv_lua_newstate is lua_newstate with qv's allocator, for Lua 5.4 and 5.5 alike (5.5 takes a
+ * seed for its string hashes as a third argument; the hook makes one as luaL_newstate does, from
+ * an address and the time, so that hashes differ between runs).
  *
  * Header-only: qv gains no link dependency on Lua. Every block is recorded at this header's call
  * site; the func of a block that Lua makes for a new object names the object's type ("lua table",
@@ -21,11 +25,17 @@
 #ifndef QV_HOOKS_LUA_H
 #define QV_HOOKS_LUA_H
 
+/* The file every block of this hook records: the path a program includes, wherever the
+ * headers are installed. */
+#define QV_HOOKS_LUA_FILE "qv/hooks/lua.h"
+
 #ifndef LUA_VERSION_NUM
 #error "include <lua.h> before <qv/hooks/lua.h>"
 #endif
 
 #include <stddef.h>
+#include <stdint.h>
+#include <time.h>
 
 #include "../qv_memory.h"
 
@@ -62,12 +72,23 @@ static inline void *qv_lua_alloc(void *ud, void *ptr, size_t osize, size_t nsize
         (qv_memory_manager->free)(ptr);
         return NULL;
     }
-    block =
-        (qv_memory_manager->realloc)(ptr, nsize, __FILE__, qv_lua_block_kind(ptr, osize), __LINE__);
+    block = (qv_memory_manager->realloc)(ptr, nsize, QV_HOOKS_LUA_FILE,
+                                         qv_lua_block_kind(ptr, osize), __LINE__);
     if (block == NULL && ptr != NULL && nsize <= osize) {
         return ptr;
     }
     return block;
+}
+
+/* A new state whose every block is tracked; NULL when its first blocks cannot be made. */
+static inline lua_State *qv_lua_newstate(void) {
+#if LUA_VERSION_NUM >= 505
+    /* Any value is a valid seed: it only varies the strings' hashes from run to run. */
+    uintptr_t seed = (uintptr_t)&seed ^ (uintptr_t)time(NULL);
+    return lua_newstate(qv_lua_alloc, NULL, (unsigned int)(seed ^ (seed >> 16 >> 16)));
+#else
+    return lua_newstate(qv_lua_alloc, NULL);
+#endif
 }
 
 #ifdef __cplusplus

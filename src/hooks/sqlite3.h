@@ -23,6 +23,10 @@
 #ifndef QV_HOOKS_SQLITE3_H
 #define QV_HOOKS_SQLITE3_H
 
+/* The file every block of this hook records: the path a program includes, wherever the
+ * headers are installed. */
+#define QV_HOOKS_SQLITE3_FILE "qv/hooks/sqlite3.h"
+
 #include <sqlite3.h>
 #include <stddef.h>
 #include <string.h>
@@ -49,7 +53,7 @@ static inline void *qv_sqlite3_malloc(int size) {
     if (size <= 0) {
         return NULL;
     }
-    return QV_MALLOC((size_t)size);
+    return (qv_memory_manager->malloc)((size_t)size, QV_HOOKS_SQLITE3_FILE, QV_FUNC, __LINE__);
 }
 
 static inline void qv_sqlite3_free(void *block) {
@@ -68,9 +72,10 @@ static inline void *qv_sqlite3_realloc(void *block, int size) {
         return NULL;
     }
     if (!qv_sqlite3_foreign(block)) {
-        return QV_REALLOC(block, (size_t)size);
+        return (qv_memory_manager->realloc)(block, (size_t)size, QV_HOOKS_SQLITE3_FILE, QV_FUNC,
+                                            __LINE__);
     }
-    moved = QV_MALLOC((size_t)size);
+    moved = (qv_memory_manager->malloc)((size_t)size, QV_HOOKS_SQLITE3_FILE, QV_FUNC, __LINE__);
     if (moved != NULL) {
         old_size = qv_sqlite3_previous()->xSize(block);
         memcpy(moved, block, (size_t)(old_size < size ? old_size : size));

@@ -20,6 +20,10 @@
 #ifndef QV_HOOKS_ZLIB_H
 #define QV_HOOKS_ZLIB_H
 
+/* The file every block of this hook records: the path a program includes, wherever the
+ * headers are installed. */
+#define QV_HOOKS_ZLIB_FILE "qv/hooks/zlib.h"
+
 #include <stddef.h>
 #include <zlib.h>
 
@@ -32,7 +36,8 @@ extern "C" {
 /* Z_NULL when the block cannot be made; opaque is not used. */
 static inline voidpf qv_zlib_alloc(voidpf opaque, uInt items, uInt size) {
     (void)opaque;
-    return QV_MALLOC((size_t)items * (size_t)size);
+    return (qv_memory_manager->malloc)((size_t)items * (size_t)size, QV_HOOKS_ZLIB_FILE, QV_FUNC,
+                                       __LINE__);
 }
 
 static inline void qv_zlib_free(voidpf opaque, voidpf block) {

@@ -1,25 +1,19 @@
 // The functions of qv_memory_debug.h: statistics, scopes, the reports on request, the check on
-// demand, failure injection, fill, size and string copies, and the settings applied at the
-// manager's first use. It reaches the manager through its public slots and the narrow hooks of
-// manager/internal.hpp, never through its registry code; the reports themselves are report.cpp's.
-// Locking: every walk here runs under the manager's lock (through visit_blocks), and the
-// statistics are read under it too.
+// demand, failure injection, fill, size and string copies. It reaches the manager through its
+// public slots and the narrow hooks of manager/internal.hpp, never through its registry code; the
+// reports themselves are report.cpp's. Locking: every walk here runs under the manager's lock
+// (through visit_blocks), and the statistics are read under it too.
 #include "qv_memory_debug.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "leaks/exit_gate.hpp"
 #include "leaks/report.hpp"
 #include "manager/internal.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
-#include "support/lock_scope.hpp"
-#include "support/options.hpp"
 
 namespace {
-
-using qv::detail::LockScope;
 
 constexpr const char *kScopeFunc = "qv_memory_scope";
 
@@ -49,41 +43,10 @@ bool count_damaged(const QvMemoryEntry *entry, void *user_data) {
 
 } // namespace
 
-namespace qv::detail {
-
-void memory_first_use() {
-    read_options();
-    const Options &settings = options();
-    if (settings.fill) {
-        set_fill(true);
-    }
-    arm_exit_gate(settings);
-    set_stack_depth(settings.stacks);
-}
-
-} // namespace qv::detail
-
 extern "C" {
 
 bool qv_memory_stats(QvMemoryStats *stats) {
-    if (stats == nullptr) {
-        return false;
-    }
-    qv_memory_manager->init();
-    LockScope lock(qv_memory_manager->mutex);
-    if (!lock.held()) {
-        return false;
-    }
-    const qv::detail::MemoryCounters &counters = qv::detail::memory_counters();
-    *stats = QvMemoryStats{.live_blocks = counters.live_blocks,
-                           .live_bytes = counters.live_bytes,
-                           .peak_blocks = counters.peak_blocks,
-                           .peak_bytes = counters.peak_bytes,
-                           .links = counters.links,
-                           .unlinks = counters.unlinks,
-                           .failures = counters.failures.load(),
-                           .misuses = counters.misuses.load()};
-    return true;
+    return stats != nullptr && qv::detail::stats_snapshot(stats);
 }
 
 // Whatever the scope held is overwritten unread: a scope may lie in uninitialised memory.
@@ -198,7 +161,7 @@ char *qv_memory_strndup(const char *text, size_t size, const char *file, const c
 
 // The manager's first use reads QV_STACKS; it comes first, so that this call is never undone.
 void qv_memory_set_stacks(int32_t depth) {
-    qv_memory_manager->init();
+    qv::detail::ensure_first_use();
     qv::detail::set_stack_depth(depth);
 }
 
@@ -206,8 +169,7 @@ int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capac
     if (entry == nullptr || frames == nullptr || capacity <= 0) {
         return 0;
     }
-    qv_memory_manager->init();
-    qv::detail::LockScope lock(qv_memory_manager->mutex);
+    qv::detail::ManagerLock lock;
     if (!lock.held()) {
         return -1;
     }

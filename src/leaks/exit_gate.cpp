@@ -1,10 +1,10 @@
-// The exit gate: armed at the manager's first use from the settings, it runs among the last
-// finalisers of the process that armed it (or of a forked child that asks for it), writes the
-// report of the lost blocks and, with QV_LEAKS=fail, ends the process with the gate's status
-// when something is lost. Nothing calls it; the arming is the only way in. Locking: the report
-// takes the manager lock itself, for its copy only; the gate writes with write(2), never stdio,
-// since the program may have closed its streams by then.
-#include "leaks/exit_gate.hpp"
+// The exit gate: armed from the settings when the library is loaded (a constructor of its own
+// image, which reads the settings table then), it runs among the last finalisers of the process
+// that armed it (or of a forked child that asks for it), writes the report of the lost blocks
+// and, with QV_LEAKS=fail, ends the process with the gate's status when something is lost.
+// Nothing calls it; the build keeps its object in static links (qv_internal_exit_gate_anchor).
+// Locking: the report takes the manager lock itself, for its copy only; the gate writes with
+// write(2), never stdio, since the program may have closed its streams by then.
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "leaks/report.hpp"
+#include "manager/internal.hpp"
+#include "profile/profile.hpp"
+#include "support/options.hpp"
 
 namespace {
 
@@ -175,7 +178,7 @@ int report_descriptor(bool *owned) {
         return;
     }
     // A manager without a mutex has linked nothing, so there is nothing to report.
-    if (qv_memory_manager->mutex == nullptr) {
+    if (!qv::detail::registry_available()) {
         return;
     }
     const Options &settings = qv::detail::options();
@@ -211,6 +214,7 @@ int report_descriptor(bool *owned) {
         close(fd);
     }
     if (gate == LeakGate::fail && lost) {
+        qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
         std::fflush(nullptr);
         _exit(settings.leaks_exit_code);
     }
@@ -223,9 +227,20 @@ void mark_child_at_fork() {
 
 } // namespace
 
-namespace qv::detail {
+// Nothing calls the gate: a static link keeps this object through an undefined reference to this
+// symbol, which the build and the .pc file add to every link of qv (see cmake/qv_flags.cmake).
+extern "C" {
+[[gnu::used, gnu::visibility("hidden")]] extern const char qv_internal_exit_gate_anchor = 0;
+}
 
-void arm_exit_gate(const Options &settings) {
+namespace {
+
+// Arms the gate when the settings ask for it, at load: the duplicate of standard error must be
+// taken before the program can close it, and a process forked later is never the one that armed
+// it. Reading the settings allocates nothing and takes no lock.
+[[gnu::constructor]] void arm_exit_gate() {
+    qv::detail::read_options();
+    const Options &settings = qv::detail::options();
     if (settings.leaks == LeakMode::off) {
         return;
     }
@@ -247,4 +262,4 @@ void arm_exit_gate(const Options &settings) {
                     std::memory_order_release);
 }
 
-} // namespace qv::detail
+} // namespace

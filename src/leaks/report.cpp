@@ -19,7 +19,6 @@
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
-#include "support/lock_scope.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -28,7 +27,6 @@ using qv::detail::Amount;
 using qv::detail::kMaxStackDepth;
 using qv::detail::LeakTotals;
 using qv::detail::LiveBlock;
-using qv::detail::LockScope;
 using qv::detail::Reach;
 using qv::detail::StackId;
 
@@ -352,15 +350,15 @@ bool classify(Copy *copy) {
 // `classify_all` every block, classified, with the ones behind `after` listed. False when the
 // lock or the memory cannot be had.
 bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
-    qv_memory_manager->init();
-    LockScope lock(qv_memory_manager->mutex);
+    qv::detail::ManagerLock lock;
     if (!lock.held()) {
         return false;
     }
     const QvMemoryEntry *from = classify_all ? nullptr : after;
     // Room for every live block at once, so that the copy never moves under the lock.
-    auto live =
-        static_cast<size_t>(std::max<int64_t>(qv::detail::memory_counters().live_blocks, 0));
+    QvMemoryStats stats{};
+    auto live = static_cast<size_t>(
+        qv::detail::stats_snapshot(&stats) ? std::max<int64_t>(stats.live_blocks, 0) : 0);
     if ((from == nullptr && !copy->blocks.reserve(live)) ||
         !qv::detail::visit_blocks(from, copy_block, copy) || copy->failed) {
         return false;

@@ -1,34 +1,54 @@
 // Private header of qv, not installed.
-// The narrow hooks through which the modules above the manager (the
-// debugging facilities, the call stacks, the replacement layers) reach its state without touching
-// its registry code. Nothing here is installed or part of the interface.
+// The one header of the manager that other modules may include: the narrow hooks through which
+// the modules above it (leaks/, replace/, the list, the C++ faces) reach its state without
+// touching its registry code. Nothing here is part of the interface.
 //
-// Locking: the counters marked "guarded by the manager mutex" change only while it is held; the
-// atomics may be read and written from any thread.
+// Locking: a ManagerLock holds the recursive manager mutex for its scope; the other hooks say
+// what they take.
 #ifndef QV_INTERNAL_MANAGER_INTERNAL_HPP
 #define QV_INTERNAL_MANAGER_INTERNAL_HPP
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <threads.h>
 
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
 
 namespace qv::detail {
 
-// What the registry has seen since load. Markers never count.
-struct MemoryCounters {
-    int64_t live_blocks; // guarded by the manager mutex
-    int64_t live_bytes;  // guarded by the manager mutex
-    int64_t peak_blocks; // guarded by the manager mutex
-    int64_t peak_bytes;  // guarded by the manager mutex
-    int64_t links;       // guarded by the manager mutex
-    int64_t unlinks;     // guarded by the manager mutex
-    std::atomic<int64_t> failures;
-    std::atomic<int64_t> misuses;
+// Runs the manager's first use if it has not run yet (the settings are read there).
+void ensure_first_use();
+
+// Whether the manager links its blocks: false for the life of a process whose manager mutex
+// could not be set up (its blocks are handed out unlinked, and there is nothing to report).
+bool registry_available();
+
+// Holds the manager lock for its scope, after the first use; held() is false when the lock
+// cannot be taken (the lock guard has said why on stderr). Under it, call no foreign code.
+class [[nodiscard]] ManagerLock {
+  public:
+    ManagerLock() noexcept;
+    ~ManagerLock();
+    ManagerLock(const ManagerLock &) = delete;
+    ManagerLock &operator=(const ManagerLock &) = delete;
+
+    [[nodiscard]] bool held() const noexcept { return guard_ != nullptr; }
+
+  private:
+    mtx_t *guard_;
 };
 
-MemoryCounters &memory_counters();
+// fork(): the manager's lock is held across it, so that no other thread holds it at that moment.
+// The parent gives it back; in the child the recursive mutex still names the parent's thread as
+// its owner, so it is set up afresh instead. For pthread_atfork.
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
+// A consistent snapshot of the counters; false, leaving `stats` untouched, when the lock cannot
+// be taken.
+bool stats_snapshot(QvMemoryStats *stats);
 
 // Links a marker (an entry marked deleted, with no bytes) at the end of the registry, or unlinks
 // it, under the manager lock and without counting it. Linking returns false, changing nothing,
@@ -64,10 +84,6 @@ void set_failure_window(int64_t after, int64_t count);
 // injection; the results are those of realloc and free.
 void *untracked_resize(void *block, size_t size);
 void untracked_release(void *block);
-
-// Called exactly once, at the manager's first use, after its mutex is set up: reads the
-// environment that configures the debugging facilities.
-void memory_first_use();
 
 } // namespace qv::detail
 

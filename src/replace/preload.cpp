@@ -136,30 +136,8 @@ size_t untracked_usable_size(void *block) {
     return usable(block);
 }
 
-// fork(): the manager's lock is held across it, so that no other thread holds it at that moment.
-// The parent gives it back; in the child the recursive mutex still names the parent's thread as
-// its owner, so it is set up afresh instead.
-void lock_before_fork() {
-    qv_memory_manager->init();
-    if (qv_memory_manager->mutex != nullptr) {
-        mtx_lock(qv_memory_manager->mutex);
-    }
-}
-
-void unlock_in_parent() {
-    if (qv_memory_manager->mutex != nullptr) {
-        mtx_unlock(qv_memory_manager->mutex);
-    }
-}
-
-void reset_in_child() {
-    if (qv_memory_manager->mutex != nullptr) {
-        mtx_init(qv_memory_manager->mutex, mtx_plain | mtx_recursive);
-    }
-}
-
 [[gnu::constructor]] void register_fork_handlers() {
-    pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
+    pthread_atfork(qv::detail::fork_prepare, qv::detail::fork_parent, qv::detail::fork_child);
 }
 
 } // namespace

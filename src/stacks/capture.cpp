@@ -9,10 +9,9 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <unistd.h>
 
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-
+#include "stacks/foreign.hpp"
 #include "support/options.hpp"
 #include "support/sanitizer.hpp"
 
@@ -72,13 +71,16 @@ int find_own_segment(dl_phdr_info *info, size_t, void *data) {
 // libunwind's local unwinder, opened on its own when stacks are first turned on and never
 // linked: the library also exports the C++ exception ABI's _Unwind_* functions, and a copy in
 // the program's global scope would take over every throw of the program. Its x86-64 names stand
-// behind the libunwind.h macros. All null when it cannot be opened: stacks then stay empty.
+// behind the libunwind.h macros; stacks/foreign.hpp declares what is called. All null when it
+// cannot be opened: stacks then stay empty, and the program is told once.
+namespace unwind = qv::detail::unwind;
+
 struct Unwinder {
-    int (*backtrace)(void **frames, int capacity);
-    int (*getcontext)(unw_context_t *context);
-    int (*init_local)(unw_cursor_t *cursor, unw_context_t *context);
-    int (*step)(unw_cursor_t *cursor);
-    int (*get_reg)(unw_cursor_t *cursor, unw_regnum_t reg, unw_word_t *value);
+    unwind::Backtrace backtrace;
+    unwind::GetContext getcontext;
+    unwind::InitLocal init_local;
+    unwind::Step step;
+    unwind::GetRegister get_reg;
 };
 constinit Unwinder unwinder{};
 
@@ -87,26 +89,41 @@ Function look_up(void *library, const char *name) {
     return reinterpret_cast<Function>(dlsym(library, name));
 }
 
+// Written straight to the descriptor: this runs at the manager's first use, where stdio (which
+// allocates and locks) is not to be called.
+void say_stacks_unavailable() {
+    static constexpr char kMessage[] =
+        "qv: call stacks are not available (libunwind could not be loaded)\n";
+    ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    static_cast<void>(written); // nothing better to do when stderr is gone
+}
+
 void open_unwinder() {
-    void *library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(unwind::kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
+        say_stacks_unavailable();
         return;
     }
-    using SetPolicy = int (*)(unw_addr_space_t, unw_caching_policy_t);
-    auto set_policy = look_up<SetPolicy>(library, "_ULx86_64_set_caching_policy");
-    auto *space = static_cast<unw_addr_space_t *>(dlsym(library, "_ULx86_64_local_addr_space"));
-    if (set_policy != nullptr && space != nullptr) {
-        // Caches per thread take no lock, and so none can be left held by a thread that is gone
-        // after a fork.
-        set_policy(*space, UNW_CACHE_PER_THREAD);
-    }
-    unwinder = Unwinder{
-        .backtrace = look_up<decltype(Unwinder::backtrace)>(library, "unw_backtrace"),
-        .getcontext = look_up<decltype(Unwinder::getcontext)>(library, "_Ux86_64_getcontext"),
-        .init_local = look_up<decltype(Unwinder::init_local)>(library, "_ULx86_64_init_local"),
-        .step = look_up<decltype(Unwinder::step)>(library, "_ULx86_64_step"),
-        .get_reg = look_up<decltype(Unwinder::get_reg)>(library, "_ULx86_64_get_reg"),
+    Unwinder found{
+        .backtrace = look_up<unwind::Backtrace>(library, unwind::kBacktraceName),
+        .getcontext = look_up<unwind::GetContext>(library, unwind::kGetContextName),
+        .init_local = look_up<unwind::InitLocal>(library, unwind::kInitLocalName),
+        .step = look_up<unwind::Step>(library, unwind::kStepName),
+        .get_reg = look_up<unwind::GetRegister>(library, unwind::kGetRegisterName),
     };
+    auto set_policy = look_up<unwind::SetCachingPolicy>(library, unwind::kSetCachingPolicyName);
+    auto *space =
+        static_cast<unwind::AddressSpaceHandle *>(dlsym(library, unwind::kLocalAddressSpaceName));
+    if (found.backtrace == nullptr || found.getcontext == nullptr || found.init_local == nullptr ||
+        found.step == nullptr || found.get_reg == nullptr || set_policy == nullptr ||
+        space == nullptr) {
+        say_stacks_unavailable();
+        return;
+    }
+    // Caches per thread take no lock, and so none can be left held by a thread that is gone
+    // after a fork.
+    set_policy(*space, unwind::kCachePerThread);
+    unwinder = found;
 }
 
 void find_own_code() {
@@ -125,17 +142,16 @@ void find_own_code() {
 // frame, which the walk then leaves first.
 int walk_stack(void **frames, int capacity) {
 #ifdef QV_INTERNAL_TSAN
-    unw_context_t context;
-    unw_cursor_t cursor;
-    if (unwinder.getcontext == nullptr || unwinder.init_local == nullptr ||
-        unwinder.step == nullptr || unwinder.get_reg == nullptr ||
-        unwinder.getcontext(&context) != 0 || unwinder.init_local(&cursor, &context) != 0) {
+    unwind::Context context;
+    unwind::Cursor cursor;
+    if (unwinder.getcontext == nullptr || unwinder.getcontext(&context) != 0 ||
+        unwinder.init_local(&cursor, &context) != 0) {
         return 0;
     }
     int count = 0;
     while (count < capacity && unwinder.step(&cursor) > 0) {
-        unw_word_t address = 0;
-        unwinder.get_reg(&cursor, UNW_REG_IP, &address);
+        unwind::Word address = 0;
+        unwinder.get_reg(&cursor, unwind::kRegisterIp, &address);
         frames[count++] = reinterpret_cast<void *>(address);
     }
     return count;

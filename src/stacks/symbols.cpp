@@ -1,31 +1,261 @@
 // Names for recorded return addresses (see symbols.hpp): one libdwfl session over the process's
-// own modules, as /proc/self/maps lists them, with separate debug files found where the
-// distribution keeps them. A return address is looked up one byte back, inside the call that
-// made it. Locking: none; a session belongs to its thread.
+// own modules, as /proc/self/maps lists them, with separate debug files found on this machine
+// only (the module itself, its .gnu_debuglink, the build-id tree under /usr/lib/debug); never a
+// debug information server. libdw is opened at the first session, never linked; without it a
+// frame is named by its module and offset. A return address is looked up one byte back, inside
+// the call that made it. Every file a session opens lies above the standard descriptors, which a
+// program may have closed. Locking: none; a session belongs to its thread.
 #include "stacks/symbols.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <dwarf.h>
-#include <elfutils/libdw.h>
-#include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <initializer_list>
+#include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "stacks/foreign.hpp"
 
 namespace {
 
 using qv::detail::FramePlace;
+namespace dw = qv::detail::dw;
 
-char *debuginfo_path = nullptr;
-
-const Dwfl_Callbacks kCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = nullptr,
-    .debuginfo_path = &debuginfo_path,
+// libdw's entry points, filled once by the first session; `loaded` only when every one was found.
+struct Libdw : dw::EntryPoints {
+    bool loaded;
 };
+constinit Libdw libdw{};
+constinit pthread_once_t libdw_once = PTHREAD_ONCE_INIT;
+
+void open_libdw() {
+    void *library = dlopen(dw::kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return;
+    }
+    Libdw found{};
+    bool complete = true;
+#define QV_INTERNAL_DW_LOOK_UP(name, type)                                                         \
+    found.name = reinterpret_cast<decltype(dw::EntryPoints::name)>(dlsym(library, #name));         \
+    complete = complete && found.name != nullptr;
+    QV_INTERNAL_DW_ENTRY_POINTS(QV_INTERNAL_DW_LOOK_UP)
+#undef QV_INTERNAL_DW_LOOK_UP
+    if (!complete || found.elf_version(dw::kElfVersionCurrent) == 0) {
+        dlclose(library);
+        return;
+    }
+    found.loaded = true;
+    libdw = found;
+}
+
+// Opens `path` for reading at a descriptor above 2: with a standard stream closed, the lowest free
+// descriptor would be that stream's, and the program's next write to it would land in our file.
+// -1, with errno set, when it cannot be opened.
+int open_above_standard(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+bool regular_file(const char *path) {
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The module's own file, as /proc/self/maps names it. Mappings that are no file (the vDSO, a
+// deleted file) are left unread: their frames are named by module and offset.
+int find_elf(dw::DwflModule *, void **, const char *module_name, dw::Addr, char **file_name,
+             dw::Elf **) {
+    if (module_name == nullptr || module_name[0] != '/' || !regular_file(module_name)) {
+        return -1;
+    }
+    int fd = open_above_standard(module_name);
+    if (fd >= 0) {
+        *file_name = strdup(module_name); // libdwfl frees it
+        if (*file_name == nullptr) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// The checksum a .gnu_debuglink names its file by (the CRC-32 of zlib and of the ELF tools),
+// over the whole file; false when it cannot be read.
+bool file_crc(int fd, dw::ElfWord *crc) {
+    uint32_t value = 0xffffffffU;
+    unsigned char buffer[16384];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            value ^= buffer[i];
+            for (int bit = 0; bit < 8; ++bit) {
+                value = (value >> 1) ^ (0xedb88320U & (0U - (value & 1U)));
+            }
+        }
+    }
+    *crc = ~value;
+    return lseek(fd, 0, SEEK_SET) == 0;
+}
+
+// A separate debug file is taken only when it belongs to the module: the same build ID, or for
+// a module without one, the checksum its debug link names.
+bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::ElfWord crc) {
+    if (build_id_length <= 0) {
+        dw::ElfWord found = 0;
+        return crc != 0 && file_crc(fd, &found) && found == crc;
+    }
+    dw::Elf *elf = libdw.elf_begin(fd, dw::kElfReadMmap, nullptr);
+    if (elf == nullptr) {
+        return false;
+    }
+    const void *id = nullptr;
+    ssize_t length = libdw.dwelf_elf_gnu_build_id(elf, &id);
+    bool same =
+        length == build_id_length && std::memcmp(id, build_id, static_cast<size_t>(length)) == 0;
+    libdw.elf_end(elf);
+    return same;
+}
+
+// Opens `path` as the debug file, handing libdwfl its name; -1 when it is not there or not the
+// module's. `check` false takes the file as it is.
+int open_debug_file(const char *path, bool check, const unsigned char *build_id,
+                    int build_id_length, dw::ElfWord crc, char **debuginfo_file_name) {
+    if (!regular_file(path)) {
+        return -1;
+    }
+    int fd = open_above_standard(path);
+    if (fd < 0) {
+        return -1;
+    }
+    if (check && !belongs_to(fd, build_id, build_id_length, crc)) {
+        close(fd);
+        return -1;
+    }
+    *debuginfo_file_name = strdup(path); // libdwfl frees it
+    if (*debuginfo_file_name == nullptr) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+constexpr const char kDebugRoot[] = "/usr/lib/debug";
+
+// Joins `parts` into `path`; false, leaving it empty, for a path longer than PATH_MAX.
+bool join_path(char (&path)[PATH_MAX], std::initializer_list<const char *> parts) {
+    size_t at = 0;
+    for (const char *part : parts) {
+        size_t length = std::strlen(part);
+        if (length >= sizeof path - at) {
+            path[0] = '\0';
+            return false;
+        }
+        std::memcpy(path + at, part, length);
+        at += length;
+    }
+    path[at] = '\0';
+    return true;
+}
+
+// Where the distribution and the toolchain put a module's separate debug information: the
+// build-id tree, then the places a debug link is looked for beside the module and under the
+// debug root. Called as well for a debug file's shared part (.gnu_debugaltlink, as dwz makes
+// it), which names its file with a checksum of 0; that name is taken as it stands. Nothing here
+// asks the network.
+int find_debuginfo(dw::DwflModule *module, void **, const char *, dw::Addr, const char *file_name,
+                   const char *debuglink, dw::ElfWord crc, char **debuginfo_file_name) {
+    char path[PATH_MAX];
+    char directory[PATH_MAX];
+    std::snprintf(directory, sizeof directory, "%s", file_name != nullptr ? file_name : "");
+    char *slash = std::strrchr(directory, '/');
+    if (slash != nullptr) {
+        *slash = '\0';
+    } else {
+        std::snprintf(directory, sizeof directory, ".");
+    }
+    bool shared_part = debuglink != nullptr && crc == 0;
+    if (shared_part) {
+        if (debuglink[0] == '/') {
+            return open_debug_file(debuglink, false, nullptr, 0, 0, debuginfo_file_name);
+        }
+        return join_path(path, {directory, "/", debuglink})
+                   ? open_debug_file(path, false, nullptr, 0, 0, debuginfo_file_name)
+                   : -1;
+    }
+
+    const unsigned char *build_id = nullptr;
+    dw::Addr build_id_address = 0;
+    int build_id_length = libdw.dwfl_module_build_id(module, &build_id, &build_id_address);
+    if (build_id_length >= 2 && build_id_length <= 64) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char head[3] = {kHex[build_id[0] >> 4], kHex[build_id[0] & 15], '\0'};
+        char rest[2 * 64];
+        size_t at = 0;
+        for (int i = 1; i < build_id_length; ++i) {
+            rest[at++] = kHex[build_id[i] >> 4];
+            rest[at++] = kHex[build_id[i] & 15];
+        }
+        rest[at] = '\0';
+        if (join_path(path, {kDebugRoot, "/.build-id/", head, "/", rest, ".debug"})) {
+            int fd = open_debug_file(path, false, nullptr, 0, 0, debuginfo_file_name);
+            if (fd >= 0) {
+                return fd;
+            }
+        }
+    }
+    if (debuglink == nullptr || debuglink[0] == '\0') {
+        return -1;
+    }
+    struct Place {
+        const char *root; // before the module's directory
+        const char *step; // between it and the link's name
+    };
+    for (Place place : {Place{"", "/"}, Place{"", "/.debug/"}, Place{kDebugRoot, "/"}}) {
+        if (!join_path(path, {place.root, directory, place.step, debuglink}) ||
+            (file_name != nullptr && std::strcmp(path, file_name) == 0)) {
+            continue; // too long, or a module that links to itself
+        }
+        int fd = open_debug_file(path, true, build_id, build_id_length, crc, debuginfo_file_name);
+        if (fd >= 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+constexpr dw::Callbacks kCallbacks = {
+    .find_elf = find_elf,
+    .find_debuginfo = find_debuginfo,
+    .section_address = nullptr,
+    .debuginfo_path = nullptr,
+};
+
+// A name longer than this is shortened inside its template arguments.
+constexpr size_t kLongName = 160;
 
 // The C++ runtime's demangler, where the program has one; C programs need none.
 using Demangler = char *(*)(const char *, char *, size_t *, int *);
@@ -34,7 +264,7 @@ using Demangler = char *(*)(const char *, char *, size_t *, int *);
 // copying nothing, for a mangled name that cannot be demangled.
 bool copy_demangled(const char *name, char *out, size_t size) {
     if (name[0] != '_' || name[1] != 'Z') {
-        std::snprintf(out, size, "%s", name);
+        qv::detail::copy_shortened_name(name, out, size);
         return true;
     }
     auto demangle = reinterpret_cast<Demangler>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
@@ -45,7 +275,7 @@ bool copy_demangled(const char *name, char *out, size_t size) {
     char *plain = demangle(name, nullptr, nullptr, &status);
     bool demangled = status == 0 && plain != nullptr;
     if (demangled) {
-        std::snprintf(out, size, "%s", plain);
+        qv::detail::copy_shortened_name(plain, out, size);
     }
     std::free(plain); // NOLINT(cppcoreguidelines-no-malloc): the demangler's malloc
     return demangled;
@@ -74,18 +304,86 @@ void copy_name(const char *name, char *out, size_t size) {
     drop_clone_suffix(out);
 }
 
+// The declaration a function's debug entry refers to, through its abstract origin (an inlined
+// or out-of-line copy) and its specification (a definition apart from its declaration, as a
+// member's is): the entry that stands inside the function's class and namespaces. False when
+// the entry is its own declaration.
+bool find_declaration(dw::Die *die, dw::Die *declaration) {
+    dw::Die current = *die;
+    bool found = false;
+    for (int hop = 0; hop < 8; ++hop) {
+        dw::Attribute attribute;
+        dw::Die next;
+        if (libdw.dwarf_attr(&current, dw::kAtSpecification, &attribute) != nullptr &&
+            libdw.dwarf_formref_die(&attribute, &next) != nullptr) {
+            found = true;
+        } else if (libdw.dwarf_attr(&current, dw::kAtAbstractOrigin, &attribute) == nullptr ||
+                   libdw.dwarf_formref_die(&attribute, &next) == nullptr) {
+            break;
+        }
+        current = next;
+    }
+    *declaration = current;
+    return found;
+}
+
+// `name` qualified with the classes and namespaces around `declaration`, outermost first, into
+// `out`; false when they cannot be read. An unnamed namespace (file-local code) adds nothing a
+// reader needs and is left out.
+bool qualify(dw::Die *declaration, const char *name, char *out, size_t size) {
+    dw::Die *scopes = nullptr;
+    int count = libdw.dwarf_getscopes_die(declaration, &scopes);
+    if (count <= 0) {
+        return false;
+    }
+    size_t at = 0;
+    out[0] = '\0';
+    auto put = [&](const char *text) {
+        int written = std::snprintf(out + at, size - at, "%s", text);
+        at = std::min(size - 1, at + static_cast<size_t>(std::max(written, 0)));
+    };
+    for (int i = count - 1; i > 0; --i) {
+        int tag = libdw.dwarf_tag(&scopes[i]);
+        if (tag != dw::kTagNamespace && tag != dw::kTagClassType && tag != dw::kTagStructureType &&
+            tag != dw::kTagUnionType) {
+            continue;
+        }
+        if (const char *scope = libdw.dwarf_diename(&scopes[i]); scope != nullptr) {
+            put(scope);
+            put("::");
+        }
+    }
+    put(name);
+    std::free(scopes); // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc
+    return true;
+}
+
 // The name of a function's debug entry: its linkage name demangled where it has one (C++) and
-// the program has a demangler, else its plain name.
-void copy_die_name(Dwarf_Die *die, char *out, size_t size) {
-    Dwarf_Attribute attribute;
-    for (unsigned name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
-        const char *linkage = dwarf_formstring(dwarf_attr_integrate(die, name, &attribute));
+// the program has a demangler, else its plain name, qualified with its class and namespaces
+// where it is declared apart from its definition (the compiler names template instances and
+// members of classes so, by name alone).
+void copy_die_name(dw::Die *die, char *out, size_t size) {
+    dw::Attribute attribute;
+    for (unsigned name : {dw::kAtLinkageName, dw::kAtMipsLinkageName}) {
+        const char *linkage =
+            libdw.dwarf_formstring(libdw.dwarf_attr_integrate(die, name, &attribute));
         if (linkage != nullptr && copy_demangled(linkage, out, size)) {
             return;
         }
     }
-    const char *plain = dwarf_diename(die);
-    std::snprintf(out, size, "%s", plain != nullptr ? plain : "??");
+    const char *plain = libdw.dwarf_diename(die);
+    if (plain == nullptr) {
+        std::snprintf(out, size, "??");
+        return;
+    }
+    dw::Die declaration;
+    char qualified[4096];
+    if (find_declaration(die, &declaration) &&
+        qualify(&declaration, plain, qualified, sizeof qualified)) {
+        qv::detail::copy_shortened_name(qualified, out, size);
+        return;
+    }
+    qv::detail::copy_shortened_name(plain, out, size);
 }
 
 const char *base_name(const char *path) {
@@ -93,83 +391,191 @@ const char *base_name(const char *path) {
     return slash == nullptr ? path : slash + 1;
 }
 
-bool is_function(Dwarf_Die *die) {
-    int tag = dwarf_tag(die);
-    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine;
+bool is_function(dw::Die *die) {
+    int tag = libdw.dwarf_tag(die);
+    return tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine;
 }
 
 } // namespace
 
 namespace qv::detail {
 
-Symbolizer::Symbolizer() noexcept
-    : dwfl_(dwfl_begin(&kCallbacks)), function_{}, where_{}, module_{} {
-    if (dwfl_ == nullptr) {
+// A name longer than kLongName keeps its outermost template argument
+// lists as "<…>" (std::_Rb_tree<…>::_M_insert_unique<…>(…)), which leaves the scopes and the
+// function readable. The angle brackets of operator names are no template's, and brackets inside
+// parentheses (an expression among the arguments) are not counted.
+void copy_shortened_name(const char *name, char *out, size_t size) {
+    size_t length = std::strlen(name);
+    if (length <= kLongName) {
+        std::snprintf(out, size, "%s", name);
         return;
     }
-    if (dwfl_linux_proc_report(dwfl_, getpid()) != 0 ||
-        dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
-        dwfl_end(dwfl_);
-        dwfl_ = nullptr;
+    static constexpr char kEllipsis[] = "<\xe2\x80\xa6>"; // "<…>", U+2026 in UTF-8
+    static constexpr const char *kOperators[] = {
+        "<=>", "<<=", ">>=", "<<", ">>", "<=", ">=", "->*", "->", "<", ">"};
+    size_t at = 0;
+    auto put = [&](const char *text, size_t count) {
+        count = std::min(count, size - 1 - at);
+        std::memcpy(out + at, text, count);
+        at += count;
+    };
+    int depth = 0;
+    int parentheses = 0;
+    for (size_t i = 0; i < length && at + 1 < size;) {
+        if (depth == 0) {
+            if (std::strncmp(name + i, "operator", 8) == 0 &&
+                (i == 0 || !(std::isalnum(static_cast<unsigned char>(name[i - 1])) != 0 ||
+                             name[i - 1] == '_'))) {
+                put(name + i, 8);
+                i += 8;
+                for (const char *op : kOperators) {
+                    if (std::strncmp(name + i, op, std::strlen(op)) == 0) {
+                        put(op, std::strlen(op));
+                        i += std::strlen(op);
+                        break;
+                    }
+                }
+                continue;
+            }
+            if (name[i] == '<') {
+                put(kEllipsis, sizeof kEllipsis - 1);
+                depth = 1;
+            } else {
+                put(name + i, 1);
+            }
+        } else if (name[i] == '(') {
+            ++parentheses;
+        } else if (name[i] == ')') {
+            parentheses = std::max(parentheses - 1, 0);
+        } else if (parentheses == 0 && name[i] == '<') {
+            ++depth;
+        } else if (parentheses == 0 && name[i] == '>') {
+            --depth;
+        }
+        ++i;
     }
+    out[at] = '\0';
+}
+
+Symbolizer::Symbolizer() noexcept : dwfl_(nullptr), function_{}, where_{}, module_{}, symbol_{} {
+    pthread_once(&libdw_once, open_libdw);
+    if (!libdw.loaded) {
+        return;
+    }
+    auto *dwfl = libdw.dwfl_begin(&kCallbacks);
+    if (dwfl == nullptr) {
+        return;
+    }
+    int fd = open_above_standard("/proc/self/maps");
+    FILE *maps = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (maps == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        libdw.dwfl_end(dwfl);
+        return;
+    }
+    bool reported = libdw.dwfl_linux_proc_maps_report(dwfl, maps) == 0 &&
+                    libdw.dwfl_report_end(dwfl, nullptr, nullptr) == 0;
+    std::fclose(maps);
+    if (!reported) {
+        libdw.dwfl_end(dwfl);
+        return;
+    }
+    dwfl_ = dwfl;
 }
 
 Symbolizer::~Symbolizer() {
     if (dwfl_ != nullptr) {
-        dwfl_end(dwfl_);
+        libdw.dwfl_end(dwfl_);
     }
+}
+
+bool Symbolizer::loaded() noexcept {
+    pthread_once(&libdw_once, open_libdw);
+    return libdw.loaded;
+}
+
+// Without a session: the loader's module and its dynamic symbol table, which is all it knows.
+bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void *user_data) {
+    Dl_info info{};
+    void *entry_address = nullptr;
+    auto pc = reinterpret_cast<uintptr_t>(code);
+    if (dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 || info.dli_fname == nullptr) {
+        return sink(FramePlace{"??", "??", "??", "??"}, user_data);
+    }
+    std::snprintf(module_, sizeof module_, "%s",
+                  info.dli_fname[0] != '\0' ? base_name(info.dli_fname) : "??");
+    const auto *entry = static_cast<const ElfW(Sym) *>(entry_address);
+    auto symbol_start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    bool covered = info.dli_sname != nullptr && entry != nullptr && pc >= symbol_start &&
+                   pc - symbol_start < entry->st_size;
+    copy_name(covered ? info.dli_sname : nullptr, function_, sizeof function_);
+    std::snprintf(symbol_, sizeof symbol_, "%s", covered ? info.dli_sname : "??");
+    std::snprintf(
+        where_, sizeof where_, "%s+0x%llx", module_,
+        static_cast<unsigned long long>(pc + 1 - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
 }
 
 bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void *user_data) {
     // Inside the call instruction, so that the line is the call's and a call that ends its
     // function still counts as that function's.
-    auto pc = static_cast<Dwarf_Addr>(reinterpret_cast<uintptr_t>(return_address)) - 1;
-    Dwfl_Module *module = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    auto pc = static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(return_address)) - 1;
+    if (dwfl_ == nullptr) {
+        return describe_by_loader(static_cast<const char *>(return_address) - 1, sink, user_data);
+    }
+    dw::DwflModule *module = libdw.dwfl_addrmodule(dwfl_, pc);
     if (module == nullptr) {
         return sink(FramePlace{"??", "??", "??", "??"}, user_data);
     }
-    Dwarf_Addr start = 0;
-    const char *path =
-        dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dw::Addr start = 0;
+    const char *path = libdw.dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
     std::snprintf(module_, sizeof module_, "%s", path != nullptr ? base_name(path) : "??");
 
     // The symbol table's name, for when there is no debug information; only a symbol that
     // covers the address counts.
-    GElf_Off offset = 0;
-    GElf_Sym symbol;
+    dw::Off offset = 0;
+    dw::Sym symbol{};
     const char *symbol_name =
-        dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
+        libdw.dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
     if (symbol_name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
         symbol_name = nullptr;
     }
     std::snprintf(symbol_, sizeof symbol_, "%s", symbol_name != nullptr ? symbol_name : "??");
-
-    Dwarf_Addr bias = 0;
-    Dwarf_Die *unit = dwfl_module_addrdie(module, pc, &bias);
-    Dwarf_Line *line = unit != nullptr ? dwarf_getsrc_die(unit, pc - bias) : nullptr;
-    const char *file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
-    int line_number = 0;
-    if (file == nullptr || dwarf_lineno(line, &line_number) != 0) {
+    auto module_and_offset = [&] {
         copy_name(symbol_name, function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s+0x%llx", module_,
                       static_cast<unsigned long long>(pc + 1 - start));
         return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+    };
+
+    dw::Addr bias = 0;
+    dw::Die *unit = libdw.dwfl_module_addrdie(module, pc, &bias);
+    dw::DwarfLine *line = unit != nullptr ? libdw.dwarf_getsrc_die(unit, pc - bias) : nullptr;
+    const char *file = line != nullptr ? libdw.dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+    int line_number = 0;
+    if (file == nullptr || libdw.dwarf_lineno(line, &line_number) != 0) {
+        return module_and_offset();
     }
 
     // The scopes around the address, innermost first: each inlined function stands for one
     // place, at the line where the next one out called it. Those the address finds go on with
     // the inlined function's own surroundings; the ones around the innermost in the tree of the
-    // code it was inlined into are the callers.
-    Dwarf_Die *scopes = nullptr;
-    int count = dwarf_getscopes(unit, pc - bias, &scopes);
+    // code it was inlined into are the callers. An address inside no function of its unit (code
+    // the unit's debug information does not describe, such as assembly between its functions)
+    // has no line of its own: the line table's nearest row belongs to a neighbour.
+    dw::Die *scopes = nullptr;
+    int count = libdw.dwarf_getscopes(unit, pc - bias, &scopes);
     if (count > 0) {
-        Dwarf_Die innermost = scopes[0];
+        dw::Die innermost = scopes[0];
         std::free(scopes); // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc
         scopes = nullptr;
-        count = dwarf_getscopes_die(&innermost, &scopes);
+        count = libdw.dwarf_getscopes_die(&innermost, &scopes);
     }
-    Dwarf_Files *files = nullptr;
-    dwarf_getsrcfiles(unit, &files, nullptr);
+    dw::DwarfFiles *files = nullptr;
+    libdw.dwarf_getsrcfiles(unit, &files, nullptr);
     bool described = false;
     bool go_on = true;
     for (int i = 0; i < count && go_on; ++i) {
@@ -180,26 +586,26 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
         go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
         described = true;
-        if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) {
+        if (libdw.dwarf_tag(&scopes[i]) != dw::kTagInlinedSubroutine) {
             break;
         }
-        Dwarf_Attribute attribute;
-        Dwarf_Word call_file = 0;
-        Dwarf_Word call_line = 0;
-        if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attribute), &call_file) != 0 ||
-            dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attribute), &call_line) != 0 ||
+        dw::Attribute attribute;
+        dw::Word call_file = 0;
+        dw::Word call_line = 0;
+        if (libdw.dwarf_formudata(libdw.dwarf_attr(&scopes[i], dw::kAtCallFile, &attribute),
+                                  &call_file) != 0 ||
+            libdw.dwarf_formudata(libdw.dwarf_attr(&scopes[i], dw::kAtCallLine, &attribute),
+                                  &call_line) != 0 ||
             files == nullptr) {
             break;
         }
-        const char *caller_file = dwarf_filesrc(files, call_file, nullptr, nullptr);
+        const char *caller_file = libdw.dwarf_filesrc(files, call_file, nullptr, nullptr);
         file = caller_file != nullptr ? caller_file : "??";
         line_number = static_cast<int>(call_line);
     }
     std::free(scopes); // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc
     if (!described) {
-        copy_name(symbol_name, function_, sizeof function_);
-        std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
-        go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+        go_on = module_and_offset();
     }
     return go_on;
 }

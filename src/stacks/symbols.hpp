@@ -1,9 +1,10 @@
 // Private header of qv, not installed.
 // Names for recorded return addresses, for the reports that print call
-// stacks. A session reads the process's modules and their debug information (elfutils' libdwfl)
-// when a report begins and lets go of everything when it ends: nothing here runs on the
-// allocation path. It allocates through malloc as libdw does, so a report that symbolises must
-// not be made while the allocator it would reach cannot serve it.
+// stacks. A session reads the process's modules and their debug information (elfutils' libdwfl,
+// opened when the first session begins) when a report begins and lets go of everything when it
+// ends: nothing here runs on the allocation path. It allocates through malloc as libdw does, so a
+// report that symbolises must not be made while the allocator it would reach cannot serve it; it
+// calls the loader and libdw, so never under a lock that an allocation may wait on.
 //
 // Locking: a session belongs to one thread; sessions on different threads do not share state.
 #ifndef QV_INTERNAL_STACKS_SYMBOLS_HPP
@@ -16,7 +17,9 @@
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 
+namespace qv::detail::dw {
 struct Dwfl;
+} // namespace qv::detail::dw
 
 namespace qv::detail {
 
@@ -41,17 +44,27 @@ class Symbolizer {
     Symbolizer &operator=(const Symbolizer &) = delete;
 
     // Hands `sink` the places that a recorded return address stands for; false when `sink`
-    // stopped. Without a session (the modules could not be read) each address is one place
-    // named "??" at "??".
+    // stopped. Without a session (libdw could not be loaded, the modules could not be read) each
+    // address is one place, named by the loader: `module+0xoffset` and the exported function
+    // that covers it, or "??" at "??" outside every module.
     bool describe(const void *return_address, FramePlaceSink sink, void *user_data);
 
+    // Whether libdw could be opened (opening it if no session has yet).
+    static bool loaded() noexcept;
+
   private:
-    Dwfl *dwfl_; // null when the modules could not be read
+    bool describe_by_loader(const void *code, FramePlaceSink sink, void *user_data);
+
+    dw::Dwfl *dwfl_; // null when there is no session
     char function_[1024];
     char where_[1024];
     char module_[256];
     char symbol_[256];
 };
+
+// Copies a function's name into `out` (of `size` bytes, always terminated); a name longer than
+// 160 characters keeps its outermost template argument lists as "<…>" (U+2026).
+void copy_shortened_name(const char *name, char *out, size_t size);
 
 } // namespace qv::detail
 

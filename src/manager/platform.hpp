@@ -1,0 +1,80 @@
+// Private header of qv, not installed.
+// The platform layer: the only place the manager asks the C library for memory, and the failure
+// window through which tests and callers make those requests fail. Built into a replacement of
+// malloc (QV_INTERNAL_PLATFORM_LIBC) it reaches the C library's allocator by its internal names,
+// which the replacement leaves alone; anywhere else by its ordinary ones. Memory that qv needs
+// for itself and must never track (a report's tables) is asked for here too, past the window.
+//
+// Locking: none. The failure window is a pair of atomics, safe from any thread.
+#ifndef QV_INTERNAL_MANAGER_PLATFORM_HPP
+#define QV_INTERNAL_MANAGER_PLATFORM_HPP
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#ifdef QV_INTERNAL_PLATFORM_LIBC
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void *__libc_memalign(size_t alignment, size_t size);
+extern "C" void __libc_free(void *block);
+namespace qv::detail::c_library {
+constexpr auto realloc = __libc_realloc;
+constexpr auto aligned_alloc = __libc_memalign;
+constexpr auto free = __libc_free;
+} // namespace qv::detail::c_library
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+#else
+namespace qv::detail::c_library {
+using std::aligned_alloc;
+using std::free;
+using std::realloc;
+} // namespace qv::detail::c_library
+#endif
+
+namespace qv::detail {
+
+// Requests to let pass before failing, and requests to fail then (negative: all). Both zero when
+// nothing is armed, which is all the hot path reads.
+extern constinit std::atomic<int64_t> requests_to_pass;
+extern constinit std::atomic<int64_t> requests_to_fail;
+
+// Whether the next platform request is to fail under an armed window.
+bool injected_failure_slow();
+
+[[gnu::always_inline]] inline bool injected_failure() {
+    if (requests_to_pass.load(std::memory_order_relaxed) == 0 &&
+        requests_to_fail.load(std::memory_order_relaxed) == 0) [[likely]] {
+        return false;
+    }
+    return injected_failure_slow();
+}
+
+// The platform's ordinary allocation and resize (realloc of null allocates). An injected failure
+// looks exactly like the platform's own: null and ENOMEM, with no call made.
+[[gnu::always_inline]] inline void *platform_resize(void *block, size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return c_library::realloc(block, size);
+}
+
+// The platform's aligned allocation; the same failure contract.
+[[gnu::always_inline]] inline void *platform_aligned(size_t alignment, size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return c_library::aligned_alloc(alignment, size);
+}
+
+[[gnu::always_inline]] inline void platform_release(void *block) {
+    c_library::free(block);
+}
+
+} // namespace qv::detail
+
+#endif

@@ -1,0 +1,156 @@
+// Private header of qv, not installed.
+// The registry of live blocks: the manager object's sentinels and links, the counters behind the
+// statistics, markers, the bounded walk, the manager lock and the first use. The link and unlink
+// of a block are inline here, for the allocation path; the rest lives in registry.cpp.
+//
+// Locking: the links, the counters marked "guarded by the manager mutex" and the stack depot are
+// guarded by the recursive manager mutex (QvMemoryManager_mutex, reached only through the manager
+// object's `mutex` member). The listener members and the init slot are read without it.
+#ifndef QV_INTERNAL_MANAGER_REGISTRY_HPP
+#define QV_INTERNAL_MANAGER_REGISTRY_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "qv_memory.h"
+#include "profile/profile.hpp"
+#include "stacks/depot.hpp"
+#include "support/lock_scope.hpp"
+
+// All of the manager's state: the one static object, complete at load (qv_memory.cpp).
+extern QvMemoryManager QvMemoryManager_mmgr;
+// Its mutex object, reached only through the `mutex` member.
+extern mtx_t QvMemoryManager_mutex;
+
+namespace qv::detail {
+
+inline constexpr QvMemoryManager &mmgr = QvMemoryManager_mmgr;
+
+// What the registry has seen since load. Markers never count.
+struct MemoryCounters {
+    int64_t live_blocks; // guarded by the manager mutex
+    int64_t live_bytes;  // guarded by the manager mutex
+    int64_t peak_blocks; // guarded by the manager mutex
+    int64_t peak_bytes;  // guarded by the manager mutex
+    int64_t links;       // guarded by the manager mutex
+    int64_t unlinks;     // guarded by the manager mutex
+    std::atomic<int64_t> failures;
+    std::atomic<int64_t> misuses;
+};
+
+extern constinit MemoryCounters counters;
+
+// Listener members and the init slot are read without the lock while set_listener and the first
+// registry operation may write them on another thread.
+template <class Slot>
+Slot load_slot(Slot &slot) {
+    return std::atomic_ref<Slot>(slot).load(std::memory_order_acquire);
+}
+
+template <class Slot>
+void store_slot(Slot &slot, Slot value) {
+    std::atomic_ref<Slot>(slot).store(value, std::memory_order_release);
+}
+
+// What the init slot holds once the first use has run.
+void init_nop();
+
+// The init slot is read at every call; once it holds the no-op nothing is called.
+[[gnu::always_inline]] inline void run_init() {
+    void (*init)() = load_slot(mmgr.init);
+    if (init != init_nop) [[unlikely]] {
+        init();
+    }
+}
+
+// The first use: sets up the manager mutex and applies the settings, exactly once however many
+// threads arrive; a failure is never retried and leaves the manager without a mutex for the life
+// of the process. The init slot's default calls it.
+void first_use();
+
+// A manager whose mutex could not be set up links nothing, for the life of the process: its
+// blocks are handed out, resized and released unlinked. Known once the init slot has run.
+inline bool unlinked_manager() {
+    return mmgr.mutex == nullptr;
+}
+
+// Registry links, always under the manager lock. Markers are linked the same way, uncounted.
+inline void link_entry(QvMemoryEntry *entry) {
+    QvMemoryEntry *last = mmgr.tail.prev;
+    entry->next = &mmgr.tail;
+    entry->prev = last;
+    last->next = entry;
+    mmgr.tail.prev = entry;
+}
+
+inline void unlink_entry(QvMemoryEntry *entry) {
+    entry->prev->next = entry->next;
+    entry->next->prev = entry->prev;
+}
+
+inline void count_link(const QvMemoryEntry *entry) {
+    ++counters.links;
+    ++counters.live_blocks;
+    counters.live_bytes += entry->size;
+    counters.peak_blocks = std::max(counters.peak_blocks, counters.live_blocks);
+    counters.peak_bytes = std::max(counters.peak_bytes, counters.live_bytes);
+    profile_link(entry, 0);
+}
+
+inline void count_unlink(const QvMemoryEntry *entry) {
+    ++counters.unlinks;
+    --counters.live_blocks;
+    counters.live_bytes -= entry->size;
+}
+
+// The bodies of the add and remove slots' defaults: false, changing nothing, when the lock
+// cannot be taken. An unlinked block hands back the stack it was linked with.
+[[gnu::always_inline]] inline bool link_block(QvMemoryEntry *entry) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    link_entry(entry);
+    count_link(entry);
+    return true;
+}
+
+// The entry's own links are left as they were.
+[[gnu::always_inline]] inline bool unlink_block(QvMemoryEntry *entry) {
+    run_init();
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    unlink_entry(entry);
+    count_unlink(entry);
+    // Without stacks the detach answers 0 inline, and nothing is called.
+    StackId stack = detach_stack(entry);
+    profile_unlink(entry, stack);
+    if (stack != 0) {
+        release_stack(stack);
+    }
+    return true;
+}
+
+// The registry sentinels and the error entry at load: marked deleted, everything else empty.
+constexpr QvMemoryEntry deleted_entry(QvMemoryEntry *prev, QvMemoryEntry *next) {
+    return QvMemoryEntry{.size = 0,
+                         .mark = QV_MEMORY_MARK_DELETE,
+                         .file = nullptr,
+                         .func = nullptr,
+                         .line = 0,
+                         .prev = prev,
+                         .next = next,
+                         .data = nullptr};
+}
+
+inline bool is_marker(const QvMemoryEntry *entry) {
+    return entry->mark == QV_MEMORY_MARK_DELETE;
+}
+
+} // namespace qv::detail
+
+#endif

@@ -1,0 +1,896 @@
+// The profile's files (see qv_memory_debug.h and docs/profile.md): a copy of the tables is taken
+// under the manager's lock (profile/tables.cpp); everything here runs after it is released, on
+// the calling thread alone: naming frames with the symbolizer, merging rows whose frames read the
+// same, and writing the folded stacks of each measure, the text summary and the picture with
+// stdio. The working memory is mapped from the kernel, so that the files describe the program's
+// memory as it was when the copy was taken, whatever writing them allocates; the thread records
+// no stacks meanwhile. Also the writer at exit, among the library image's finalisers.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "profile/profile.hpp"
+#include "profile/tables.hpp"
+#include "qv_memory_debug.h"
+#include "stacks/capture.hpp"
+#include "stacks/symbols.hpp"
+#include "support/options.hpp"
+
+namespace {
+
+using qv::detail::ProfileCopy;
+using qv::detail::ProfileRow;
+
+// --- memory -----------------------------------------------------------------------------------
+
+// A growable array in one mapping; it may move as it grows, so it is reached by index.
+template <class T>
+class Array {
+  public:
+    Array() = default;
+    ~Array() {
+        if (items_ != nullptr) {
+            munmap(items_, mapped_);
+        }
+    }
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+
+    // By value: the item may be one of the array's own, which growing moves.
+    bool push(T item) {
+        if (!reserve(size_ + 1)) {
+            return false;
+        }
+        items_[size_++] = item;
+        return true;
+    }
+    bool append(const T *items, size_t count) {
+        if (!reserve(size_ + count)) {
+            return false;
+        }
+        std::memcpy(items_ + size_, items, count * sizeof(T));
+        size_ += count;
+        return true;
+    }
+    bool resize_zero(size_t count) {
+        if (!reserve(count)) {
+            return false;
+        }
+        std::memset(items_, 0, count * sizeof(T));
+        size_ = count;
+        return true;
+    }
+    T &operator[](size_t at) { return items_[at]; }
+    const T &operator[](size_t at) const { return items_[at]; }
+    size_t size() const { return size_; }
+    void truncate(size_t count) { size_ = std::min(size_, count); }
+    T *begin() { return items_; }
+    T *end() { return items_ + size_; }
+
+  private:
+    bool reserve(size_t count) {
+        if (count * sizeof(T) <= mapped_) {
+            return true;
+        }
+        size_t bytes = std::max<size_t>(mapped_, 65536);
+        while (bytes < count * sizeof(T)) {
+            bytes *= 2;
+        }
+        void *grown = items_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                        : mremap(items_, mapped_, bytes, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) {
+            return false;
+        }
+        items_ = static_cast<T *>(grown);
+        mapped_ = bytes;
+        return true;
+    }
+
+    T *items_ = nullptr;
+    size_t mapped_ = 0;
+    size_t size_ = 0;
+};
+
+// A piece of the text buffer.
+struct Text {
+    size_t offset;
+    size_t length;
+};
+
+// --- naming frames ----------------------------------------------------------------------------
+
+// One line of the folded files: the frames, outermost first, and the measures of every row whose
+// frames read so.
+struct Entry {
+    Text frames;
+    int32_t depth; // frames in `frames`
+    int64_t allocations;
+    int64_t allocated_bytes;
+    int64_t temporary;
+    int64_t live_bytes;
+    int64_t live_blocks;
+    int64_t peak_bytes;
+    int64_t peak_blocks;
+};
+
+// A frame's name may hold neither the separator of the folded lines nor a line break.
+void append_clean(Array<char> *text, const char *part) {
+    for (const char *at = part; *at != '\0'; ++at) {
+        char c = *at;
+        if (c == ';') {
+            c = ',';
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            c = ' ';
+        }
+        text->push(c);
+    }
+}
+
+void append(Array<char> *text, const char *part) {
+    text->append(part, std::strlen(part));
+}
+
+// The places of one return address, innermost first, as the symbolizer hands them.
+struct Places {
+    static constexpr int kMost = 16;
+    Array<char> *text;
+    Text names[kMost];
+    int count;
+};
+
+bool collect_place(const qv::detail::FramePlace &place, void *user_data) {
+    auto *places = static_cast<Places *>(user_data);
+    if (places->count == Places::kMost) {
+        return false;
+    }
+    Array<char> &text = *places->text;
+    size_t start = text.size();
+    append_clean(&text, place.function);
+    append(&text, " (");
+    append_clean(&text, place.where);
+    append(&text, ")");
+    places->names[places->count++] = Text{start, text.size() - start};
+    return true;
+}
+
+// Names each return address once, however many stacks it stands in: the joined names of its
+// places, outermost first, kept in the text buffer.
+class FrameNames {
+  public:
+    explicit FrameNames(Array<char> *text) : text_(text) {}
+
+    bool name(const void *address, Text *out, int32_t *places) {
+        if (slots_.size() == 0 && !slots_.resize_zero(4096)) {
+            return false;
+        }
+        size_t mask = slots_.size() - 1;
+        auto key = reinterpret_cast<uintptr_t>(address);
+        size_t slot = (key * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+        while (slots_[slot].address != 0 && slots_[slot].address != key) {
+            slot = (slot + 1) & mask;
+        }
+        if (slots_[slot].address == key) {
+            *out = slots_[slot].names;
+            *places = slots_[slot].places;
+            return true;
+        }
+        Places found{text_, {}, 0};
+        symbolizer_.describe(address, collect_place, &found);
+        size_t start = text_->size();
+        for (int at = found.count - 1; at >= 0; --at) {
+            // The places' own text stays behind, unused, in the buffer.
+            Text place = found.names[at];
+            for (size_t i = 0; i < place.length; ++i) {
+                text_->push((*text_)[place.offset + i]);
+            }
+            if (at != 0) {
+                text_->push(';');
+            }
+        }
+        if (found.count == 0) {
+            append(text_, "?? (?\?)");
+            found.count = 1;
+        }
+        *out = Text{start, text_->size() - start};
+        *places = found.count;
+        slots_[slot] = Slot{key, *out, found.count};
+        if (++used_ * 2 > slots_.size()) {
+            return rehash();
+        }
+        return true;
+    }
+
+  private:
+    struct Slot {
+        uintptr_t address;
+        Text names;
+        int32_t places;
+    };
+
+    bool rehash() {
+        Array<Slot> old;
+        if (!old.append(slots_.begin(), slots_.size()) || !slots_.resize_zero(old.size() * 2)) {
+            return false;
+        }
+        size_t mask = slots_.size() - 1;
+        for (const Slot &entry : old) {
+            if (entry.address == 0) {
+                continue;
+            }
+            size_t slot = (entry.address * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+            while (slots_[slot].address != 0) {
+                slot = (slot + 1) & mask;
+            }
+            slots_[slot] = entry;
+        }
+        return true;
+    }
+
+    Array<char> *text_;
+    Array<Slot> slots_;
+    size_t used_ = 0;
+    qv::detail::Symbolizer symbolizer_;
+};
+
+// --- rows to entries --------------------------------------------------------------------------
+
+struct Profile {
+    Array<char> text;
+    Array<Entry> entries;
+    ProfileCopy copy;
+
+    const char *at(Text piece) const { return &text[piece.offset]; }
+};
+
+bool same_frames(const Profile &profile, const Entry &left, const Entry &right) {
+    return left.frames.length == right.frames.length &&
+           std::memcmp(profile.at(left.frames), profile.at(right.frames), left.frames.length) == 0;
+}
+
+bool frames_before(const Profile &profile, const Entry &left, const Entry &right) {
+    size_t common = std::min(left.frames.length, right.frames.length);
+    int order = std::memcmp(profile.at(left.frames), profile.at(right.frames), common);
+    return order != 0 ? order < 0 : left.frames.length < right.frames.length;
+}
+
+// A row without a stack is one frame, its site: "func (file:line)".
+void name_site(Array<char> *text, const ProfileRow &row) {
+    append_clean(text, row.func != nullptr ? row.func : "??");
+    append(text, " (");
+    append_clean(text, row.file != nullptr ? row.file : "??");
+    if (row.file != nullptr) {
+        char line[16];
+        std::snprintf(line, sizeof line, ":%" PRId32, row.line);
+        append(text, line);
+    }
+    append(text, ")");
+}
+
+// Names every row's frames and merges the rows whose frames read the same.
+bool build_entries(Profile *profile) {
+    FrameNames names(&profile->text);
+    Array<Entry> rows;
+    for (size_t at = 0; at < profile->copy.row_count; ++at) {
+        const ProfileRow &row = profile->copy.rows[at];
+        Entry entry{Text{profile->text.size(), 0},
+                    0,
+                    row.allocations,
+                    row.allocated_bytes,
+                    row.temporary,
+                    row.live_bytes,
+                    row.live_blocks,
+                    row.peak_bytes,
+                    row.peak_blocks};
+        if (row.frames.depth == 0) {
+            name_site(&profile->text, row);
+            entry.depth = 1;
+        } else {
+            // Named apart first, since naming adds to the text buffer.
+            Text frame_names[qv::detail::kMaxStackDepth];
+            int32_t places[qv::detail::kMaxStackDepth];
+            for (int32_t frame = 0; frame < row.frames.depth; ++frame) {
+                if (!names.name(row.frames.frames[frame], &frame_names[frame], &places[frame])) {
+                    return false;
+                }
+            }
+            entry.frames.offset = profile->text.size();
+            for (int32_t frame = row.frames.depth - 1; frame >= 0; --frame) {
+                Text piece = frame_names[frame];
+                for (size_t i = 0; i < piece.length; ++i) {
+                    profile->text.push(profile->text[piece.offset + i]);
+                }
+                if (frame != 0) {
+                    profile->text.push(';');
+                }
+                entry.depth += places[frame];
+            }
+        }
+        entry.frames.length = profile->text.size() - entry.frames.offset;
+        if (!rows.push(entry)) {
+            return false;
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [profile](const Entry &left, const Entry &right) {
+        return frames_before(*profile, left, right);
+    });
+    for (const Entry &entry : rows) {
+        size_t count = profile->entries.size();
+        if (count != 0 && same_frames(*profile, profile->entries[count - 1], entry)) {
+            Entry &merged = profile->entries[count - 1];
+            merged.allocations += entry.allocations;
+            merged.allocated_bytes += entry.allocated_bytes;
+            merged.temporary += entry.temporary;
+            merged.live_bytes += entry.live_bytes;
+            merged.live_blocks += entry.live_blocks;
+            merged.peak_bytes += entry.peak_bytes;
+            merged.peak_blocks += entry.peak_blocks;
+        } else if (!profile->entries.push(entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- measures ---------------------------------------------------------------------------------
+
+struct Measure {
+    const char *suffix;  // of the folded file
+    const char *heading; // in the text summary
+    int64_t Entry::*value;
+};
+
+constexpr Measure kMeasures[] = {
+    {"peak", "Bytes live at the peak", &Entry::peak_bytes},
+    {"allocations", "Allocations made", &Entry::allocations},
+    {"temporary", "Temporary allocations (released before their thread's next one)",
+     &Entry::temporary},
+    {"leaked", "Bytes still live (leaked, at exit)", &Entry::live_bytes},
+};
+
+// The entries with a value for the measure, largest first (ties: by frames).
+bool ranked(Profile *profile, int64_t Entry::*value, Array<uint32_t> *order) {
+    for (size_t at = 0; at < profile->entries.size(); ++at) {
+        if (profile->entries[at].*value > 0 && !order->push(static_cast<uint32_t>(at))) {
+            return false;
+        }
+    }
+    std::stable_sort(order->begin(), order->end(), [profile, value](uint32_t left, uint32_t right) {
+        return profile->entries[left].*value > profile->entries[right].*value;
+    });
+    return true;
+}
+
+// "10.0 MiB", for a person's eye beside the exact count.
+void human_bytes(int64_t bytes, char *out, size_t size) {
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    if (unit == 0) {
+        std::snprintf(out, size, "%" PRId64 " bytes", bytes);
+    } else {
+        std::snprintf(out, size, "%.1f %s", value, units[unit]);
+    }
+}
+
+// --- files ------------------------------------------------------------------------------------
+
+class Output {
+  public:
+    Output(const char *base, const char *suffix) {
+        int length = std::snprintf(path_, sizeof path_, "%s.%s", base, suffix);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof path_) {
+            error_ = ENAMETOOLONG;
+            return;
+        }
+        file_ = std::fopen(path_, "w");
+        error_ = file_ == nullptr ? errno : 0;
+    }
+    ~Output() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    FILE *file() const { return file_; }
+    const char *path() const { return path_; }
+    int error() const { return error_; }
+
+    // Whether everything was written; the file is closed either way.
+    bool close() {
+        if (file_ == nullptr) {
+            return false;
+        }
+        bool written = std::ferror(file_) == 0;
+        int error = written ? 0 : (errno != 0 ? errno : EIO);
+        if (std::fclose(file_) != 0 && written) {
+            written = false;
+            error = errno;
+        }
+        file_ = nullptr;
+        error_ = error;
+        return written;
+    }
+
+  private:
+    char path_[4096] = {};
+    FILE *file_ = nullptr;
+    int error_ = 0;
+};
+
+// Reports each file to `written` as it is done; false when one of them could not be written.
+using WrittenCallback = void (*)(const char *path, bool written, int error);
+
+void write_folded(Profile *profile, const Measure &measure, FILE *file) {
+    Array<uint32_t> order;
+    ranked(profile, measure.value, &order);
+    for (uint32_t at : order) {
+        const Entry &entry = profile->entries[at];
+        std::fprintf(file, "%.*s %" PRId64 "\n", static_cast<int>(entry.frames.length),
+                     profile->at(entry.frames), entry.*measure.value);
+    }
+}
+
+int64_t total_of(Profile *profile, int64_t Entry::*value) {
+    int64_t total = 0;
+    for (const Entry &entry : profile->entries) {
+        total += entry.*value;
+    }
+    return total;
+}
+
+void describe_entry(FILE *file, const Measure &measure, const Entry &entry, int64_t total) {
+    char human[32];
+    double share =
+        total > 0 ? 100.0 * static_cast<double>(entry.*measure.value) / static_cast<double>(total)
+                  : 0.0;
+    if (measure.value == &Entry::peak_bytes || measure.value == &Entry::live_bytes) {
+        bool peak = measure.value == &Entry::peak_bytes;
+        int64_t blocks = peak ? entry.peak_blocks : entry.live_blocks;
+        human_bytes(entry.*measure.value, human, sizeof human);
+        std::fprintf(file, "  %" PRId64 " bytes (%s) in %" PRId64 " block%s, %.1f %%\n",
+                     entry.*measure.value, human, blocks, blocks == 1 ? "" : "s", share);
+    } else if (measure.value == &Entry::allocations) {
+        human_bytes(entry.allocated_bytes, human, sizeof human);
+        std::fprintf(file, "  %" PRId64 " allocation%s of %" PRId64 " bytes (%s) in all, %.1f %%\n",
+                     entry.allocations, entry.allocations == 1 ? "" : "s", entry.allocated_bytes,
+                     human, share);
+    } else {
+        std::fprintf(file, "  %" PRId64 " temporary of %" PRId64 " allocations, %.1f %%\n",
+                     entry.temporary, entry.allocations, share);
+    }
+}
+
+void write_text(Profile *profile, FILE *file) {
+    const ProfileCopy &copy = profile->copy;
+    char live[32];
+    char peak[32];
+    char tables[32];
+    human_bytes(copy.live_bytes, live, sizeof live);
+    human_bytes(copy.peak_bytes, peak, sizeof peak);
+    human_bytes(static_cast<int64_t>(copy.table_bytes), tables, sizeof tables);
+    std::fprintf(file, "qv heap profile of process %ld after %.3f s\n", static_cast<long>(getpid()),
+                 static_cast<double>(copy.elapsed) / 1e9);
+    std::fprintf(file, "peak: %" PRId64 " bytes (%s) live at %.3f s; now: %" PRId64 " bytes (%s)\n",
+                 copy.peak_bytes, peak, static_cast<double>(copy.peak_at) / 1e9, copy.live_bytes,
+                 live);
+    std::fprintf(file,
+                 "%" PRId64 " allocations of %" PRId64 " bytes, %" PRId64
+                 " of them temporary; %zu stacks, profile tables %s\n",
+                 total_of(profile, &Entry::allocations), total_of(profile, &Entry::allocated_bytes),
+                 total_of(profile, &Entry::temporary), profile->entries.size(), tables);
+    for (const Measure &measure : kMeasures) {
+        Array<uint32_t> order;
+        ranked(profile, measure.value, &order);
+        int64_t total = total_of(profile, measure.value);
+        std::fprintf(file, "\n%s: %" PRId64 " in all, top %zu of %zu stacks\n", measure.heading,
+                     total, std::min<size_t>(order.size(), 20), order.size());
+        for (size_t rank = 0; rank < order.size() && rank < 20; ++rank) {
+            const Entry &entry = profile->entries[order[rank]];
+            describe_entry(file, measure, entry, total);
+            // Innermost frame first, as a backtrace reads.
+            const char *frames = profile->at(entry.frames);
+            size_t end = entry.frames.length;
+            int number = 0;
+            while (true) {
+                size_t start = end;
+                while (start > 0 && frames[start - 1] != ';') {
+                    --start;
+                }
+                std::fprintf(file, "      #%d %.*s\n", number++, static_cast<int>(end - start),
+                             frames + start);
+                if (start == 0) {
+                    break;
+                }
+                end = start - 1;
+            }
+        }
+    }
+}
+
+// --- the picture ------------------------------------------------------------------------------
+
+// The flame graph's tree of frames by name: every entry adds its peak bytes along its path.
+struct Node {
+    Text name;
+    int64_t value;
+    uint32_t first_child; // 0: none (the root is node 0 and nobody's child)
+    uint32_t next_sibling;
+};
+
+bool build_tree(Profile *profile, Array<Node> *tree, int32_t *levels) {
+    if (!tree->push(Node{Text{0, 0}, 0, 0, 0})) {
+        return false;
+    }
+    *levels = 1;
+    for (const Entry &entry : profile->entries) {
+        if (entry.peak_bytes <= 0) {
+            continue;
+        }
+        (*tree)[0].value += entry.peak_bytes;
+        const char *frames = profile->at(entry.frames);
+        size_t start = 0;
+        uint32_t node = 0;
+        int32_t depth = 1;
+        while (start <= entry.frames.length) {
+            size_t end = start;
+            while (end < entry.frames.length && frames[end] != ';') {
+                ++end;
+            }
+            Text name{entry.frames.offset + start, end - start};
+            uint32_t child = (*tree)[node].first_child;
+            while (child != 0 && ((*tree)[child].name.length != name.length ||
+                                  std::memcmp(profile->at((*tree)[child].name), frames + start,
+                                              name.length) != 0)) {
+                child = (*tree)[child].next_sibling;
+            }
+            if (child == 0) {
+                child = static_cast<uint32_t>(tree->size());
+                if (!tree->push(Node{name, 0, 0, (*tree)[node].first_child})) {
+                    return false;
+                }
+                (*tree)[node].first_child = child;
+            }
+            (*tree)[child].value += entry.peak_bytes;
+            node = child;
+            *levels = std::max(*levels, ++depth);
+            start = end + 1;
+        }
+    }
+    return true;
+}
+
+// Text for XML: the five reserved characters escaped, control characters dropped.
+void write_escaped(FILE *file, const char *text, size_t length) {
+    for (size_t at = 0; at < length; ++at) {
+        char c = text[at];
+        switch (c) {
+        case '&':
+            std::fputs("&amp;", file);
+            break;
+        case '<':
+            std::fputs("&lt;", file);
+            break;
+        case '>':
+            std::fputs("&gt;", file);
+            break;
+        case '"':
+            std::fputs("&quot;", file);
+            break;
+        case '\'':
+            std::fputs("&apos;", file);
+            break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20) {
+                std::fputc(c, file);
+            }
+        }
+    }
+}
+
+constexpr double kWidth = 1200.0;
+constexpr double kPad = 10.0;
+constexpr double kPlotWidth = kWidth - 2 * kPad;
+constexpr double kTimelineTop = 40.0;
+constexpr double kTimelineHeight = 150.0;
+constexpr double kFlameTop = 240.0;
+constexpr double kFrameHeight = 17.0;
+constexpr double kCharWidth = 6.6; // of the 11-pixel monospace text
+
+// Warm colours, the same for the same name in every picture.
+void frame_colour(const char *name, size_t length, int *red, int *green, int *blue) {
+    uint32_t hash = 2166136261u;
+    for (size_t at = 0; at < length; ++at) {
+        hash = (hash ^ static_cast<unsigned char>(name[at])) * 16777619u;
+    }
+    *red = 205 + static_cast<int>(hash % 50);
+    *green = 90 + static_cast<int>((hash >> 8) % 130);
+    *blue = 40 + static_cast<int>((hash >> 16) % 50);
+}
+
+struct Picture {
+    Profile *profile;
+    Array<Node> *tree;
+    Array<uint32_t> scratch;
+    FILE *file;
+    double total;
+};
+
+void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
+    const Node &frame = (*picture->tree)[node];
+    double width = kPlotWidth * static_cast<double>(frame.value) / picture->total;
+    double y = kFlameTop + depth * kFrameHeight;
+    const char *name = node == 0 ? "all" : picture->profile->at(frame.name);
+    size_t length = node == 0 ? 3 : frame.name.length;
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+    frame_colour(name, length, &red, &green, &blue);
+    FILE *file = picture->file;
+    char human[32];
+    human_bytes(frame.value, human, sizeof human);
+    std::fputs("<g><title>", file);
+    write_escaped(file, name, length);
+    std::fprintf(file, " &#8212; %" PRId64 " bytes (%s), %.2f %%</title>", frame.value, human,
+                 100.0 * static_cast<double>(frame.value) / picture->total);
+    std::fprintf(file,
+                 "<rect class=\"frame\" data-depth=\"%d\" x=\"%.4f\" y=\"%.1f\" width=\"%.4f\" "
+                 "height=\"%.1f\" fill=\"rgb(%d,%d,%d)\"/>",
+                 depth, x, y, width, kFrameHeight - 1, red, green, blue);
+    double room = (width - 6.0) / kCharWidth;
+    if (room >= 4.0) {
+        auto fits = static_cast<size_t>(room);
+        std::fprintf(file, "<text x=\"%.4f\" y=\"%.1f\">", x + 3.0, y + kFrameHeight - 5.0);
+        if (fits >= length) {
+            write_escaped(file, name, length);
+        } else {
+            write_escaped(file, name, fits - 2);
+            std::fputs("..", file);
+        }
+        std::fputs("</text>", file);
+    }
+    std::fputs("</g>\n", file);
+    // Children left to right, largest first.
+    size_t first = picture->scratch.size();
+    for (uint32_t child = frame.first_child; child != 0;
+         child = (*picture->tree)[child].next_sibling) {
+        picture->scratch.push(child);
+    }
+    size_t end = picture->scratch.size();
+    Array<Node> &tree = *picture->tree;
+    std::stable_sort(
+        picture->scratch.begin() + first, picture->scratch.begin() + end,
+        [&tree](uint32_t left, uint32_t right) { return tree[left].value > tree[right].value; });
+    double child_x = x;
+    for (size_t at = first; at < end; ++at) {
+        uint32_t child = picture->scratch[at];
+        write_frame(picture, child, child_x, depth + 1);
+        child_x += kPlotWidth * static_cast<double>(tree[child].value) / picture->total;
+    }
+    picture->scratch.truncate(first);
+}
+
+void write_timeline(const ProfileCopy &copy, FILE *file) {
+    double bottom = kTimelineTop + kTimelineHeight;
+    int64_t most = std::max<int64_t>(copy.peak_bytes, 1);
+    for (size_t at = 0; at < copy.sample_count; ++at) {
+        most = std::max(most, copy.samples[at].live_bytes);
+    }
+    double elapsed = std::max<double>(static_cast<double>(copy.elapsed), 1.0);
+    auto x_of = [elapsed](int64_t nanoseconds) {
+        return kPad + kPlotWidth * static_cast<double>(nanoseconds) / elapsed;
+    };
+    auto y_of = [most, bottom](int64_t bytes) {
+        return bottom - kTimelineHeight * static_cast<double>(bytes) / static_cast<double>(most);
+    };
+    std::fprintf(file,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f8\" "
+                 "stroke=\"#999\"/>\n",
+                 kPad, kTimelineTop, kPlotWidth, kTimelineHeight);
+    // Each sample holds the most its span reached, from the previous sample's end to its own.
+    std::fprintf(file,
+                 "<polygon class=\"timeline\" fill=\"#9ab8e0\" stroke=\"#2a5aa0\" "
+                 "points=\"%.2f,%.2f",
+                 kPad, bottom);
+    double previous_x = kPad;
+    for (size_t at = 0; at < copy.sample_count; ++at) {
+        double x = x_of(copy.samples[at].nanoseconds);
+        double y = y_of(copy.samples[at].live_bytes);
+        std::fprintf(file, " %.2f,%.2f %.2f,%.2f", previous_x, y, x, y);
+        previous_x = x;
+    }
+    std::fprintf(file, " %.2f,%.2f\"/>\n", previous_x, bottom);
+    char human[32];
+    human_bytes(most, human, sizeof human);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kPad + 4, kTimelineTop + 14,
+                 human);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">0 s</text>\n", kPad, bottom + 14);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.3f s</text>\n",
+                 kPad + kPlotWidth, bottom + 14, elapsed / 1e9);
+    // The peak marked is the recorded one, the moment the flame graph below shows.
+    double peak_x = x_of(copy.peak_at);
+    double peak_y = y_of(copy.peak_bytes);
+    human_bytes(copy.peak_bytes, human, sizeof human);
+    bool right_half = peak_x > kWidth / 2;
+    std::fprintf(file,
+                 "<g class=\"peak\"><title>peak: %" PRId64 " bytes live at %.3f s</title>"
+                 "<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\" stroke=\"#c00\" "
+                 "stroke-dasharray=\"4,3\"/><circle cx=\"%.2f\" cy=\"%.2f\" r=\"4\" "
+                 "fill=\"#c00\"/><text x=\"%.2f\" y=\"%.2f\" fill=\"#c00\"%s>peak %s at %.3f "
+                 "s</text></g>\n",
+                 copy.peak_bytes, static_cast<double>(copy.peak_at) / 1e9, peak_x, kTimelineTop,
+                 peak_x, bottom, peak_x, peak_y, right_half ? peak_x - 8 : peak_x + 8,
+                 std::max(peak_y + 14, kTimelineTop + 28), right_half ? " text-anchor=\"end\"" : "",
+                 human, static_cast<double>(copy.peak_at) / 1e9);
+}
+
+void write_svg(Profile *profile, FILE *file) {
+    Array<Node> tree;
+    int32_t levels = 1;
+    build_tree(profile, &tree, &levels);
+    double height = kFlameTop + levels * kFrameHeight + kPad;
+    std::fprintf(file,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%.0f\" "
+                 "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" font-family=\"monospace\" "
+                 "font-size=\"11\">\n"
+                 "<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n",
+                 kWidth, height, kWidth, height);
+    const ProfileCopy &copy = profile->copy;
+    char peak[32];
+    human_bytes(copy.peak_bytes, peak, sizeof peak);
+    std::fprintf(file,
+                 "<text x=\"%.1f\" y=\"24\" font-size=\"14\">Bytes live over %.3f s, process "
+                 "%ld</text>\n",
+                 kPad, static_cast<double>(copy.elapsed) / 1e9, static_cast<long>(getpid()));
+    write_timeline(copy, file);
+    std::fprintf(file,
+                 "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">Bytes live at the peak: %s, by "
+                 "call stack (outermost frame on top, largest first)</text>\n",
+                 kPad, kFlameTop - 12, peak);
+    if (tree.size() == 0 || tree[0].value <= 0) {
+        std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">no bytes were live at the peak</text>\n",
+                     kPad, kFlameTop + 12);
+    } else {
+        Picture picture{profile, &tree, {}, file, static_cast<double>(tree[0].value)};
+        write_frame(&picture, 0, kPad, 0);
+    }
+    std::fputs("</svg>\n", file);
+}
+
+// --- writing it all ---------------------------------------------------------------------------
+
+// `path` with each "%p" replaced by the process id.
+bool expand_path(const char *path, char *out, size_t size) {
+    char pid[24];
+    std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    size_t used = 0;
+    for (const char *at = path; *at != '\0'; ++at) {
+        const char *part = at;
+        size_t length = 1;
+        if (at[0] == '%' && at[1] == 'p') {
+            part = pid;
+            length = std::strlen(pid);
+            ++at;
+        }
+        if (used + length >= size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(out + used, part, length);
+        used += length;
+    }
+    out[used] = '\0';
+    return true;
+}
+
+using Written = void (*)(const char *path, bool written, int error);
+
+bool write_profile(const char *path, Written written) {
+    char base[4096];
+    if (!expand_path(path, base, sizeof base)) {
+        return false;
+    }
+    Profile profile;
+    if (!qv::detail::copy_profile(&profile.copy)) {
+        return false;
+    }
+    qv::detail::CaptureSuspended suspended; // what writing allocates records no stack
+    // Opened first: naming the frames is most of the work, and is spared when nothing can be
+    // written.
+    char suffixes[6][32] = {};
+    for (size_t at = 0; at < 4; ++at) {
+        std::snprintf(suffixes[at], sizeof suffixes[at], "%s.folded", kMeasures[at].suffix);
+    }
+    std::snprintf(suffixes[4], sizeof suffixes[4], "txt");
+    std::snprintf(suffixes[5], sizeof suffixes[5], "svg");
+    Output outputs[6] = {{base, suffixes[0]}, {base, suffixes[1]}, {base, suffixes[2]},
+                         {base, suffixes[3]}, {base, suffixes[4]}, {base, suffixes[5]}};
+    bool any = false;
+    for (const Output &output : outputs) {
+        any = any || output.file() != nullptr;
+    }
+    bool named = any && build_entries(&profile);
+    int naming_error = any && !named ? ENOMEM : 0;
+    bool all = true;
+    int first_error = 0;
+    for (size_t at = 0; at < 6; ++at) {
+        Output &output = outputs[at];
+        if (named && output.file() != nullptr) {
+            if (at < 4) {
+                write_folded(&profile, kMeasures[at], output.file());
+            } else if (at == 4) {
+                write_text(&profile, output.file());
+            } else {
+                write_svg(&profile, output.file());
+            }
+        }
+        bool done = output.close() && named;
+        int error = done ? 0 : (output.error() != 0 ? output.error() : naming_error);
+        if (!done && first_error == 0) {
+            first_error = error;
+        }
+        all = all && done;
+        if (written != nullptr) {
+            written(output.path(), done, error);
+        }
+    }
+    if (!all) {
+        errno = first_error;
+    }
+    return all;
+}
+
+// Success is silent (the launcher names the files it finds written); a file that cannot be
+// written is said at once, since nothing else would tell.
+void say_written(const char *path, bool written, int error) {
+    if (!written) {
+        std::fprintf(stderr, "qv: profile: can't write %s: %s\n", path, std::strerror(error));
+    }
+}
+
+constinit std::atomic<bool> written_at_exit{false};
+
+// Among the last finalisers of the process, after the program's own atexit handlers and static
+// destructors, so that what they release is not counted as leaked.
+[[gnu::destructor]] void profile_at_exit() {
+    qv::detail::write_profile_at_exit();
+}
+
+} // namespace
+
+namespace qv::detail {
+
+void write_profile_at_exit() {
+    const char *path = options().profile;
+    if (path == nullptr || written_at_exit.exchange(true) || !profile_kept()) {
+        return;
+    }
+    // A child of the process writes a profile of its own only to a path of its own.
+    if (getpid() != profile_process() && std::strstr(path, "%p") == nullptr) {
+        return;
+    }
+    write_profile(path, say_written);
+}
+
+} // namespace qv::detail
+
+extern "C" bool qv_memory_profile(const char *path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    return write_profile(path, nullptr);
+}

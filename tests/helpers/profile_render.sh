@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The profile's picture as a person sees it: the program of known behaviour writes its profile,
+# a headless browser renders FILE.svg to a PNG at the size the picture states, and the PNG must
+# have that size and not be blank (many colours, no single one covering nearly all of it).
+# Usage: profile_render.sh PROGRAM. Exit status 77 (skipped) where no browser can run.
+set -euo pipefail
+program=$1
+browser=
+for candidate in chromium chromium-browser; do
+  if command -v "$candidate" >/dev/null 2>&1; then
+    browser=$candidate
+    break
+  fi
+done
+if [ -z "$browser" ]; then
+  echo "skipped: no headless browser (Debian's chromium: apt-get install chromium)"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+env -u LD_PRELOAD QV_PROFILE="$work/profile" QV_STACKS=16 timeout 60 "$program" 2>"$work/run.err"
+svg=$work/profile.svg
+[ -s "$svg" ] || { echo "FAIL: no picture written"; cat "$work/run.err"; exit 1; }
+size=$(sed -n 's/.*<svg [^>]*width="\([0-9]*\)" height="\([0-9]*\)".*/\1 \2/p' "$svg" | head -1)
+read -r width height <<<"$size"
+[ -n "${width:-}" ] && [ -n "${height:-}" ] || { echo "FAIL: the picture states no size"; exit 1; }
+
+# The browser wants a home of its own and no sandbox as root in a container.
+HOME=$work timeout 90 "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
+  --force-device-scale-factor=1 --window-size="$width,$height" \
+  --screenshot="$work/profile.png" "file://$svg" >"$work/browser.log" 2>&1 || {
+  echo "FAIL: $browser could not render the picture"
+  tail -20 "$work/browser.log"
+  exit 1
+}
+
+python3 - "$work/profile.png" "$width" "$height" <<'PY'
+import struct, sys, zlib
+
+path, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = open(path, "rb").read()
+if data[:8] != b"\x89PNG\r\n\x1a\n":
+    sys.exit("FAIL: not a PNG")
+chunks, at = {}, 8
+idat = b""
+while at < len(data):
+    length, kind = struct.unpack(">I4s", data[at:at + 8])
+    body = data[at + 8:at + 8 + length]
+    if kind == b"IHDR":
+        chunks["IHDR"] = body
+    elif kind == b"IDAT":
+        idat += body
+    at += 12 + length
+w, h, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks["IHDR"])
+if (w, h) != (width, height):
+    sys.exit(f"FAIL: rendered {w}x{h}, the picture states {width}x{height}")
+if depth != 8 or colour not in (2, 6) or interlace != 0:
+    sys.exit(f"FAIL: unexpected PNG format depth={depth} colour={colour}")
+channels = 3 if colour == 2 else 4
+stride = w * channels
+raw = zlib.decompress(idat)
+rows, previous, at = [], bytearray(stride), 0
+for _ in range(h):
+    kind = raw[at]
+    line = bytearray(raw[at + 1:at + 1 + stride])
+    at += 1 + stride
+    for i in range(stride):
+        left = line[i - channels] if i >= channels else 0
+        up = previous[i]
+        corner = previous[i - channels] if i >= channels else 0
+        if kind == 1:
+            line[i] = (line[i] + left) & 255
+        elif kind == 2:
+            line[i] = (line[i] + up) & 255
+        elif kind == 3:
+            line[i] = (line[i] + (left + up) // 2) & 255
+        elif kind == 4:
+            p = left + up - corner
+            pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+            line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+    rows.append(bytes(line))
+    previous = line
+counts = {}
+for line in rows:
+    for x in range(0, stride, channels * 4):
+        pixel = line[x:x + 3]
+        counts[pixel] = counts.get(pixel, 0) + 1
+total = sum(counts.values())
+most = max(counts.values())
+if len(counts) < 8 or most > 0.97 * total:
+    sys.exit(f"FAIL: the picture looks blank: {len(counts)} colours, the commonest on {most}/{total}")
+print(f"rendered {w}x{h}: {len(counts)} colours, the commonest on {100 * most / total:.0f} %")
+PY
