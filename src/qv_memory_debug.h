@@ -2,17 +2,18 @@
  * report of the live blocks grouped by call site, a check of every block's guard bytes on demand,
  * failure injection, fill patterns, a size query and tracked string copies.
  *
- * The exit gate needs no call: with QV_LEAKS=report in the environment at the manager's first
- * use, the report of the lost blocks (as qv_memory_leaks finds them) is written to standard error
- * at normal process exit, each line prefixed "qv: ", when anything is lost; with QV_LEAKS=fail
- * the exit status then becomes 23 (QV_LEAKS_EXITCODE=N chooses another), and the last line says
- * "qv: exit status 23 for lost memory". QV_LEAKS_REACHABLE=1 lists the still reachable blocks
- * too. QV_LEAKS_IGNORE holds comma-separated texts: blocks whose file or func, or the function
- * of one of whose recorded frames, contains one of them are neither reported nor fail the exit.
- * QV_LEAKS_OUTPUT=FILE writes the report to FILE instead (created or truncated, mode 0644; %p in
- * the name becomes the process id).
+ * The exit gate needs no call: with QV_LEAKS=report in the environment when the library is
+ * loaded (when the program starts, for a library linked or preloaded), the report of the lost
+ * blocks (as qv_memory_leaks finds them) is written to standard error at normal process exit, each
+ * line prefixed "qv: ", when anything is lost; with QV_LEAKS=fail the exit status then becomes 23
+ * (QV_LEAKS_EXITCODE=N chooses another), and the last line says "qv: exit status 23 for lost
+ * memory". QV_LEAKS_REACHABLE=1 lists the still reachable blocks too. QV_LEAKS_IGNORE holds
+ * comma-separated texts: blocks whose file or func, or the function of one of whose recorded
+ * frames, contains one of them are neither reported nor fail the exit. QV_LEAKS_OUTPUT=FILE writes
+ * the report to FILE instead (created or truncated, mode 0644; %p in the name becomes the process
+ * id).
  *
- * The gate writes to a duplicate of standard error taken at first use, so a program that closes
+ * The gate writes to a duplicate of standard error taken when it is armed, so a program that closes
  * its standard streams before exit still gets its report (on descriptor 2 if the duplicate is
  * gone too; with neither, nothing is written, and the status is the gate's all the same). It
  * runs in the process that armed it: a forked child is checked only with QV_LEAKS_CHILDREN=1,
