@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <source_location>
@@ -99,13 +100,17 @@ class LeakScope {
     LeakScope &operator=(const LeakScope &) = delete;
 
     // One dump line per leaked block, in the order the blocks were linked, formatted as the
-    // manager's dump formats it.
+    // manager's dump formats it. Throws what copying a line throws (std::bad_alloc), after the
+    // walk has ended and its lock is released.
     [[nodiscard]] std::vector<std::string> leaks(int32_t bytes = 8, bool hex = true,
                                                  bool ascii = true, int32_t width = 120) const {
-        DumpTail tail{&scope_, -1, {}, 0};
+        DumpTail tail{&scope_, -1, {}, 0, nullptr};
         DumpTail *outer = std::exchange(active_tail(), &tail);
         qv_memory_manager->dump(keep_line, bytes, hex, ascii, width);
         active_tail() = outer;
+        if (tail.error) {
+            std::rethrow_exception(tail.error); // the dump has ended and let its lock go
+        }
         std::rotate(tail.lines.begin(),
                     tail.lines.begin() + static_cast<std::ptrdiff_t>(tail.oldest),
                     tail.lines.end());
@@ -123,16 +128,20 @@ class LeakScope {
 
     // The grouped report of the leaked blocks (see qv_memory_report): at most `limit` group lines
     // (all when `limit <= 0`) and the total line; empty only when the report could not be made.
+    // Throws what copying a line throws, after the report has ended.
     [[nodiscard]] std::vector<std::string> report(int32_t limit = 0) const {
-        std::vector<std::string> lines;
-        std::vector<std::string> *outer = std::exchange(active_report(), &lines);
+        ReportLines report{{}, nullptr};
+        ReportLines *outer = std::exchange(active_report(), &report);
         if (begun_) {
             qv_memory_scope_report(&scope_, keep_report_line, limit);
         } else {
             qv_memory_report(keep_report_line, limit);
         }
         active_report() = outer;
-        return lines;
+        if (report.error) {
+            std::rethrow_exception(report.error);
+        }
+        return std::move(report.lines);
     }
 
   private:
@@ -145,6 +154,11 @@ class LeakScope {
         int64_t wanted;
         std::vector<std::string> lines;
         std::size_t oldest;
+        std::exception_ptr error; // what a line's copy threw; the walk ended there
+    };
+    struct ReportLines {
+        std::vector<std::string> lines;
+        std::exception_ptr error;
     };
 
     // The collections of the walks running on this thread; line callbacks carry no user data.
@@ -152,14 +166,27 @@ class LeakScope {
         thread_local DumpTail *tail = nullptr;
         return tail;
     }
-    static std::vector<std::string> *&active_report() {
-        thread_local std::vector<std::string> *lines = nullptr;
+    static ReportLines *&active_report() {
+        thread_local ReportLines *lines = nullptr;
         return lines;
     }
 
-    // Both run under the manager's lock, inside walks that never reach what they allocate.
-    static bool keep_line(const char *line) {
+    // Line callbacks are called from qv's C code, which no exception may cross (it is built
+    // without them, so its lock and walk would never be undone): what copying a line throws
+    // (std::bad_alloc) is kept, the walk is ended by answering false, and leaks() or report()
+    // throws it once the C call has returned. keep_line runs under the manager's lock, inside a
+    // walk that never reaches what it allocates; keep_report_line runs after the report has let
+    // the lock go.
+    static bool keep_line(const char *line) noexcept {
         DumpTail &tail = *active_tail();
+        try {
+            return keep_dump_line(tail, line);
+        } catch (...) {
+            tail.error = std::current_exception();
+            return false;
+        }
+    }
+    static bool keep_dump_line(DumpTail &tail, const char *line) {
         if (tail.wanted < 0) {
             tail.wanted = qv_memory_scope_count(tail.scope);
             if (tail.wanted == 0) {
@@ -175,9 +202,15 @@ class LeakScope {
         }
         return true;
     }
-    static bool keep_report_line(const char *line) {
-        active_report()->emplace_back(line);
-        return true;
+    static bool keep_report_line(const char *line) noexcept {
+        ReportLines &report = *active_report();
+        try {
+            report.lines.emplace_back(line);
+            return true;
+        } catch (...) {
+            report.error = std::current_exception();
+            return false;
+        }
     }
 
     QvMemoryScope scope_{};

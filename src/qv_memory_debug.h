@@ -2,14 +2,28 @@
  * report of the live blocks grouped by call site, a check of every block's guard bytes on demand,
  * failure injection, fill patterns, a size query and tracked string copies.
  *
- * The exit gate needs no call: with QV_LEAKS=report in the environment at the manager's first
- * use, the grouped report of the blocks still live is written to standard error at normal process
- * exit, each line prefixed "qv: "; with QV_LEAKS=fail the exit status then becomes 23.
- * QV_LEAKS_IGNORE holds comma-separated texts: blocks whose file or func contains one of them are
- * neither reported nor fail the exit.
+ * The exit gate needs no call: with QV_LEAKS=report in the environment when the library is
+ * loaded (when the program starts, for a library linked or preloaded), the report of the lost
+ * blocks (as qv_memory_leaks finds them) is written to standard error at normal process exit, each
+ * line prefixed "qv: ", when anything is lost; with QV_LEAKS=fail the exit status then becomes 23
+ * (QV_LEAKS_EXITCODE=N chooses another), and the last line says "qv: exit status 23 for lost
+ * memory". QV_LEAKS_REACHABLE=1 lists the still reachable blocks too. QV_LEAKS_IGNORE holds
+ * comma-separated texts: blocks whose file or func, or the function of one of whose recorded
+ * frames, contains one of them are neither reported nor fail the exit. QV_LEAKS_OUTPUT=FILE writes
+ * the report to FILE instead (created or truncated, mode 0644; %p in the name becomes the process
+ * id).
+ *
+ * The gate writes to a duplicate of standard error taken when it is armed, so a program that closes
+ * its standard streams before exit still gets its report (on descriptor 2 if the duplicate is
+ * gone too; with neither, nothing is written, and the status is the gate's all the same). It
+ * runs in the process that armed it: a forked child is checked only with QV_LEAKS_CHILDREN=1,
+ * and then for the blocks it linked itself after the fork; a program started by exec arms its own
+ * gate. A shared libqv.so stays loaded once loaded, so the gate never runs at a dlclose.
  *
  * Everything here is built on the manager (qv_memory.h) and may be called from any thread. The
- * report callbacks run under the manager's lock, as the dump's do.
+ * reports copy what they need of the blocks under the manager's lock and call their callbacks
+ * after letting it go, so a callback may allocate and release freely; the dump's callbacks and
+ * the error listener of qv_memory_check run under the lock.
  */
 #ifndef QV_MEMORY_DEBUG_H
 #define QV_MEMORY_DEBUG_H
@@ -86,11 +100,36 @@ void qv_memory_scope_end(QvMemoryScope *scope);
  *       #0 cJSON_Print cJSON.c:1304
  *       #1 create_monitor tests/readme_examples.c:158
  *
- * A null file or func reads "??"; a line is cut at 4095 characters. The callback runs under the
- * manager's lock and stops the report by answering false; blocks it allocates are not reported.
- * False, calling nothing, when `callback` is null, the lock cannot be taken or the platform
- * refuses the memory for the grouping (which never comes from tracked blocks). */
+ * Frames below main that only start the process are left out. A null file or func reads "??"; a
+ * line is cut at 4095 characters. The lines describe the moment the report copied the registry
+ * under the manager's lock; the callback runs after the lock is let go, and stops the report by
+ * answering false; blocks it allocates are not reported. False, calling nothing, when `callback`
+ * is null, the lock cannot be taken or the platform refuses the memory for the copy (which never
+ * comes from tracked blocks). */
 bool qv_memory_report(QvMemoryLineCallback callback, int32_t limit);
+
+/* Flags of qv_memory_leaks: which blocks get group lines. */
+enum { QV_LEAKS_LOST = 1, QV_LEAKS_REACHABLE = 2 };
+
+/* Classifies the live blocks by reachability from the program's roots (writable segments of the
+ * loaded modules, the stacks, registers and thread-local storage of the threads that allocated):
+ * a block no root reaches, directly or through reachable blocks, is lost; a lost block that only
+ * other lost blocks point to is indirectly lost, the rest directly lost. Groups the blocks the
+ * flags list by site, stack and kind, as qv_memory_report does, and hands `callback` (when not
+ * null) at most `limit` group lines (all when `limit <= 0`), each with its frames, then one
+ * total line over every live block:
+ *
+ *   6 bytes in 1 block directly lost at f.c:12 [func=x]
+ *   2 bytes in 1 block indirectly lost at f.c:14 [func=x]
+ *   9 bytes in 3 blocks still reachable at g.c:3 [func=init]      (with QV_LEAKS_REACHABLE)
+ *   8 bytes in 2 blocks lost in all (6 directly, 2 indirectly); 9 bytes in 3 blocks still reachable
+ *
+ * Lost groups come before still reachable ones, each most bytes first. The callback runs after
+ * the manager's lock is let go. True when nothing is lost; false when something is, or when the
+ * check could not be made (flags other than these two, errno EINVAL; the lock or the memory for
+ * the copy cannot be had), calling nothing then. QV_LEAKS_IGNORE and the C library's own blocks
+ * are left out by the exit gate only. */
+bool qv_memory_leaks(QvMemoryLineCallback callback, int32_t limit, int flags);
 
 /* Reports every live block whose guard bytes are damaged ("damaged block (written past its end)"
  * to the error listener, with the block's header, under the manager's lock) and returns how many

@@ -20,10 +20,6 @@ limit=60
 # Cases that wait for the library, with what they wait for. Take a case off when it passes.
 declare -A pending=(
   [python3]="the reachability check: python3 keeps memory reachable until exit"
-  [exit-code]="QV_LEAKS_EXITCODE in the library"
-  [output]="QV_LEAKS_OUTPUT in the library"
-  [ignore-by-frame]="QV_LEAKS_IGNORE matched against recorded frames (with the reachability check)"
-  [profile]="QV_PROFILE in the library"
 )
 
 
@@ -203,7 +199,7 @@ leak_frame="qv:     #0 make_note tests/helpers/launcher/planted_leak.c:$(
   grep -n 'the planted leak' "$source_of_leak" | cut -d: -f1)"
 run "$work/out" "$work/err" "$qv" "$planted" one "two words"
 check planted-leak '[ "$status" = 23 ]' '[ "$(cat "$work/out")" = "$(printf "one\ntwo words")" ]' \
-  'grep -qxF "qv: 40 bytes in 1 block at ??:0 [func=malloc]" "$work/err"' \
+  'grep -qxF "qv: 40 bytes in 1 block directly lost at ??:0 [func=malloc]" "$work/err"' \
   'grep -qxF "$leak_frame" "$work/err"'
 run "$work/out" "$work/err" "$qv" --report "$planted"
 check report-only '[ "$status" = 0 ]' 'grep -qxF "$leak_frame" "$work/err"'
@@ -215,7 +211,8 @@ run "$work/out" "$work/err" "$qv" --ignore make_note "$planted"
 check ignore-by-frame '[ "$status" = 0 ]'
 
 run "$work/out" "$work/err" "$qv" --exit-code 42 "$planted"
-check exit-code '[ "$status" = 42 ]'
+check exit-code '[ "$status" = 42 ]' \
+  '[ "$(tail -n 1 "$work/err")" = "qv: exit status 42 for lost memory" ]'
 run "$work/out" "$work/err" "$qv" --output "$work/leaks-%p.txt" "$planted" printed
 check output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
   'grep -qsxF "$leak_frame" "$work"/leaks-[0-9]*.txt'

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <thread>
 #include <threads.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,30 @@ extern "C" int __wrap_mtx_unlock(mtx_t *mutex) {
         run();
     }
     return result;
+}
+
+// Global operator new of this program, refusable on its thread: the next `refuse_new` calls
+// succeed, the one after throws std::bad_alloc; -1 (the default) refuses nothing.
+namespace {
+thread_local int refuse_new = -1;
+} // namespace
+
+void *operator new(std::size_t size) {
+    if (refuse_new >= 0 && refuse_new-- == 0) {
+        throw std::bad_alloc();
+    }
+    void *block = std::malloc(size == 0 ? 1 : size); // NOLINT(cppcoreguidelines-no-malloc)
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+// Not inlined: where an optimiser sees free() of what operator new returned, it warns.
+[[gnu::noinline]] void operator delete(void *block) noexcept {
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+}
+[[gnu::noinline]] void operator delete(void *block, std::size_t) noexcept {
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
 }
 
 namespace {
@@ -136,6 +163,39 @@ TEST_F(CallSite, LeakScopeReportsOnlyBlocksLinkedSinceItWasMade) {
     }
     EXPECT_EQ(count, 2u);
     qv::free(resized_later);
+}
+
+// A refused new while a LeakScope copies its lines reaches the caller as std::bad_alloc, with the
+// walk ended and the manager's lock released: another thread allocates afterwards. In a child
+// process with a time limit, since a lock left held would hang every later allocation.
+TEST_F(CallSite, ARefusedNewInALeakScopesLinesReachesTheCallerWithTheLockReleased) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            qv::LeakScope scope;
+            void *kept = qv::malloc(24);
+            bool ok = true;
+            for (int face = 0; face < 2; ++face) {
+                refuse_new = 0;
+                try {
+                    if (face == 0) {
+                        static_cast<void>(scope.leaks());
+                    } else {
+                        static_cast<void>(scope.report());
+                    }
+                    ok = false;
+                } catch (const std::bad_alloc &) {
+                }
+                refuse_new = -1;
+                std::thread other([] { qv::free(qv::malloc(8)); });
+                other.join();
+                ok = ok && scope.report().size() == 2 && scope.leaks().size() == 1;
+            }
+            qv::free(kept);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 struct Point {

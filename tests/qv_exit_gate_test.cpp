@@ -2,6 +2,7 @@
 // helper qv_exit_gate_child) with the environment set for it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +23,28 @@ struct Outcome {
     int status; // the exit status, or -1 when the child did not exit normally
     std::string out;
     std::string err;
+    pid_t pid;
 };
+
+// How long a child may take before it counts as hung and is killed.
+constexpr int kTimeLimitSeconds = 30;
+
+// Waits for `child` at most the time limit, killing it then; its wait status, -1 when killed.
+int wait_limited(pid_t child) {
+    for (int waited = 0; waited < kTimeLimitSeconds * 100; ++waited) {
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "the child hung and was killed after " << kTimeLimitSeconds << " s";
+    return -1;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -30,9 +53,10 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-// Runs the child with the parent's environment less every QV_ variable, plus `variables`.
-Outcome run_child(const std::string &scenario,
-                  const std::map<std::string, std::string> &variables) {
+// Runs `program` with `arguments`, the parent's environment less every QV_ variable, plus
+// `variables`, within the time limit.
+Outcome run_program(const std::string &program, const std::vector<std::string> &arguments,
+                    const std::map<std::string, std::string> &variables) {
     std::vector<std::string> environment;
     for (char **variable = environ; *variable != nullptr; ++variable) {
         if (std::string(*variable).rfind("QV_", 0) != 0) {
@@ -58,18 +82,19 @@ Outcome run_child(const std::string &scenario,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    std::string program = QV_EXIT_GATE_CHILD;
-    char *argv[] = {program.data(), const_cast<char *>(scenario.c_str()), nullptr};
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t child = 0;
-    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_fd);
     close(err_fd);
-    Outcome outcome{-1, {}, {}};
+    Outcome outcome{-1, {}, {}, child};
     if (spawned == 0) {
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.status = wait_limited(child);
     } else {
         ADD_FAILURE() << "posix_spawn: " << spawned;
     }
@@ -80,11 +105,33 @@ Outcome run_child(const std::string &scenario,
     return outcome;
 }
 
-const std::string kReport = "qv: 120 bytes in 3 blocks at src/parse.c:12 [func=parse]\n"
-                            "qv: 5 bytes in 1 block at a.c:9 [func=main]\n"
-                            "qv: 125 bytes in 4 blocks in all\n";
+// Runs the exit gate's helper with one scenario and its arguments.
+Outcome run_child(const std::string &scenario, const std::map<std::string, std::string> &variables,
+                  std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), scenario);
+    return run_program(QV_EXIT_GATE_CHILD, arguments, variables);
+}
 
-TEST(ExitGate, ReportWritesTheGroupedReportOfTheLiveBlocksToStandardError) {
+// The gate's lines for the "leaks" scenario's blocks: every one of them is lost at exit, since
+// nothing points to them any more.
+const std::string kParseLine =
+    "qv: 120 bytes in 3 blocks directly lost at src/parse.c:12 [func=parse]\n";
+const std::string kMainLine = "qv: 5 bytes in 1 block directly lost at a.c:9 [func=main]\n";
+
+std::string total_line(int64_t bytes, int64_t blocks) {
+    std::string amount = std::to_string(bytes) + (bytes == 1 ? " byte in " : " bytes in ") +
+                         std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
+    return "qv: " + amount + " lost in all (" + std::to_string(bytes) +
+           " directly, 0 indirectly); 0 bytes in 0 blocks still reachable\n";
+}
+
+std::string status_line(int status) {
+    return "qv: exit status " + std::to_string(status) + " for lost memory\n";
+}
+
+const std::string kReport = kParseLine + kMainLine + total_line(125, 4);
+
+TEST(ExitGate, ReportWritesTheGroupedReportOfTheLostBlocksToStandardError) {
     Outcome outcome = run_child("leaks", {{"QV_LEAKS", "report"}});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, kReport);
@@ -94,7 +141,7 @@ TEST(ExitGate, ReportWritesTheGroupedReportOfTheLiveBlocksToStandardError) {
 TEST(ExitGate, FailReportsThenExitsWith23AfterFlushingStandardOutput) {
     Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}});
     EXPECT_EQ(outcome.status, 23);
-    EXPECT_EQ(outcome.err, kReport);
+    EXPECT_EQ(outcome.err, kReport + status_line(23));
     EXPECT_EQ(outcome.out, "written before exit");
 }
 
@@ -105,22 +152,210 @@ TEST(ExitGate, IgnoredBlocksAreLeftOutAndDoNotFailTheExit) {
         std::string err;
     };
     const Case cases[] = {
-        {"parse", 23,
-         "qv: 5 bytes in 1 block at a.c:9 [func=main]\nqv: 5 bytes in 1 block in all\n"},
-        {"src/", 23,
-         "qv: 5 bytes in 1 block at a.c:9 [func=main]\nqv: 5 bytes in 1 block in all\n"},
-        {"ai", 23,
-         "qv: 120 bytes in 3 blocks at src/parse.c:12 [func=parse]\n"
-         "qv: 120 bytes in 3 blocks in all\n"},
+        {"parse", 23, kMainLine + total_line(5, 1) + status_line(23)},
+        {"src/", 23, kMainLine + total_line(5, 1) + status_line(23)},
+        {"ai", 23, kParseLine + total_line(120, 3) + status_line(23)},
         {"parse,main", 0, ""},
         {" a.c , ,arse", 0, ""},
-        {",,", 23, kReport},
-        {"", 23, kReport},
-        {"nothing.c", 23, kReport},
+        {",,", 23, kReport + status_line(23)},
+        {"", 23, kReport + status_line(23)},
+        {"nothing.c", 23, kReport + status_line(23)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("QV_LEAKS_IGNORE=") + c.ignore);
         Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_IGNORE", c.ignore}});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(ExitGate, TheExitStatusIsChosenByQvLeaksExitcode) {
+    struct Case {
+        const char *setting; // null: unset
+        int status;
+        std::string complaint;
+    };
+    const Case cases[] = {
+        {nullptr, 23, ""},
+        {"7", 7, ""},
+        {"255", 255, ""},
+        {"0", 23, "qv: QV_LEAKS_EXITCODE=0 is not an exit status from 1 to 255\n"},
+        {"x", 23, "qv: QV_LEAKS_EXITCODE=x is not an exit status from 1 to 255\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+        std::map<std::string, std::string> variables{{"QV_LEAKS", "fail"}};
+        if (c.setting != nullptr) {
+            variables["QV_LEAKS_EXITCODE"] = c.setting;
+        }
+        Outcome outcome = run_child("leaks", variables);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.complaint + kReport + status_line(c.status));
+    }
+    // The report alone changes no status.
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "report"}, {"QV_LEAKS_EXITCODE", "7"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, kReport);
+}
+
+TEST(ExitGate, QvLeaksIgnoreAlsoMatchesTheFunctionsOfRecordedFrames) {
+    Outcome named = run_child("in_named_frame", {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(named.status, 23);
+    EXPECT_NE(named.err.find("keep_in_cache"), std::string::npos) << named.err;
+    Outcome ignored =
+        run_child("in_named_frame", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_IGNORE", "keep_in_cache"}});
+    EXPECT_EQ(ignored.status, 0);
+    EXPECT_EQ(ignored.err, "");
+}
+
+// Programs close their standard streams in atexit handlers, before the gate: the gate writes to
+// the copy of standard error it kept when armed, or to descriptor 2, and the status holds even
+// when neither is left.
+TEST(ExitGate, AClosedStandardErrorStillGetsTheReportAndTheStatus) {
+    struct Case {
+        const char *scenario;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"closed_stderr", kReport + status_line(23)},
+        {"reused_stderr_copy", kReport + status_line(23)},
+        {"closed_every_stderr", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Outcome outcome = run_child(c.scenario, {{"QV_LEAKS", "fail"}});
+        EXPECT_EQ(outcome.status, 23);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(ExitGate, QvLeaksOutputWritesTheReportToAFileNamedWithThePid) {
+    mode_t mask = umask(022);
+    std::string fixed = testing::TempDir() + "qv_gate_report.txt";
+    {
+        std::ofstream stale(fixed);
+        stale << "a report of an earlier run, longer than this one's report will be, so that a "
+                 "file that is not truncated shows it\n"
+              << std::string(400, 'x') << "\n";
+    }
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_OUTPUT", fixed}});
+    EXPECT_EQ(outcome.status, 23);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(fixed), kReport + status_line(23));
+    struct stat status {};
+    ASSERT_EQ(stat(fixed.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644U);
+    unlink(fixed.c_str());
+
+    std::string pattern = testing::TempDir() + "qv_gate_%p.txt";
+    outcome = run_child("leaks", {{"QV_LEAKS", "report"}, {"QV_LEAKS_OUTPUT", pattern}});
+    std::string named = testing::TempDir() + "qv_gate_" + std::to_string(outcome.pid) + ".txt";
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(named), kReport);
+    unlink(named.c_str());
+
+    // A file that cannot be made: said on standard error, where the report then goes.
+    std::string nowhere = testing::TempDir() + "no_such_directory/report.txt";
+    outcome = run_child("leaks", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_OUTPUT", nowhere}});
+    EXPECT_EQ(outcome.status, 23);
+    EXPECT_EQ(outcome.err, "qv: QV_LEAKS_OUTPUT=" + nowhere +
+                               " cannot be written (No such file or directory); the report "
+                               "follows on standard error\n" +
+                               kReport + status_line(23));
+    umask(mask);
+}
+
+// A forked child that ends with exit(0), as a death test's child does, is not the process that
+// armed the gate: it is checked only when it asks, and then for its own blocks.
+TEST(ExitGate, AForkedChildIsCheckedOnlyWithQvLeaksChildrenAndForItsOwnBlocks) {
+    struct Case {
+        const char *children; // null: unset
+        bool own_leak;
+        std::string child_status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {nullptr, false, "child status 0\n", ""},
+        {nullptr, true, "child status 0\n", ""},
+        {"0", true, "child status 0\n", ""},
+        {"1", false, "child status 0\n", ""},
+        {"1", true, "child status 23\n",
+         "qv: 7 bytes in 1 block directly lost at child.c:1 [func=child]\n" + total_line(7, 1) +
+             status_line(23)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("QV_LEAKS_CHILDREN=") + (c.children ? c.children : "unset") +
+                     (c.own_leak ? ", own leak" : ""));
+        std::map<std::string, std::string> variables{{"QV_LEAKS", "fail"}};
+        if (c.children != nullptr) {
+            variables["QV_LEAKS_CHILDREN"] = c.children;
+        }
+        Outcome outcome = run_child("fork", variables,
+                                    c.own_leak ? std::vector<std::string>{"own_leak"}
+                                               : std::vector<std::string>{});
+        EXPECT_EQ(outcome.status, 0) << "the parent released its blocks";
+        EXPECT_EQ(outcome.out, c.child_status);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+// A shared libqv.so that a plugin brought is unloaded with it in mid-run: the gate runs at the
+// host's exit, not at the unload.
+TEST(ExitGate, AnUnloadedSharedLibraryDoesNotRunTheGate) {
+    Outcome outcome = run_program(QV_PLUGIN_HOST, {QV_PLUGIN}, {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(outcome.out, "after dlclose\n");
+    EXPECT_EQ(outcome.status, 23) << "the plugin's block is lost at exit";
+    EXPECT_NE(outcome.err.find("qv: 33 bytes in 1 block directly lost at plugin.c:8"),
+              std::string::npos)
+        << outcome.err;
+}
+
+// The report copies under the manager's lock and symbolises after it: a thread inside dlopen,
+// holding the loader's lock while its library's constructor waits for the manager, is no
+// deadlock.
+TEST(ReportAgainstTheLoader, CompletesWhileAConstructorInsideDlopenAllocates) {
+#ifdef QV_REPORT_AGAINST_DLOPEN
+    Outcome outcome =
+        run_program(QV_REPORT_AGAINST_DLOPEN, {QV_CONSTRUCTOR_ALLOCATES}, {{"QV_STACKS", "8"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "report done, library loaded\n");
+#else
+    GTEST_SKIP() << "malloc is replaced by the sanitizer in this build";
+#endif
+}
+
+// Only lost memory fails the exit; still reachable blocks are listed when asked for.
+TEST(ExitGate, StillReachableBlocksFailNothingAndAreListedWithQvLeaksReachable) {
+    const std::string kept = "qv: 104 bytes in 2 blocks still reachable at k.c:3 [func=keep]\n";
+    const std::string clean_total = "qv: 0 bytes in 0 blocks lost in all (0 directly, 0 "
+                                    "indirectly); 104 bytes in 2 blocks still reachable\n";
+    const std::string leaked_total = "qv: 125 bytes in 4 blocks lost in all (125 directly, 0 "
+                                     "indirectly); 104 bytes in 2 blocks still reachable\n";
+    struct Case {
+        bool leaks;
+        const char *reachable; // QV_LEAKS_REACHABLE, null: unset
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {false, nullptr, 0, ""},
+        {false, "0", 0, ""},
+        {false, "1", 0, kept + clean_total},
+        {true, nullptr, 23, kParseLine + kMainLine + leaked_total + status_line(23)},
+        {true, "1", 23, kParseLine + kMainLine + kept + leaked_total + status_line(23)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.leaks ? "leaks" : "no leaks") << ", reachable "
+                                        << (c.reachable != nullptr ? c.reachable : "unset"));
+        std::map<std::string, std::string> variables{{"QV_LEAKS", "fail"},
+                                                     {"TEST_FAKE_REACH", "1"}};
+        if (c.reachable != nullptr) {
+            variables["QV_LEAKS_REACHABLE"] = c.reachable;
+        }
+        Outcome outcome =
+            run_child("kept", variables,
+                      c.leaks ? std::vector<std::string>{} : std::vector<std::string>{"no_leaks"});
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, c.err);
     }

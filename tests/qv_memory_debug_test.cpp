@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "leaks/reachability.hpp"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
 #include "support/faults.hpp"
@@ -481,17 +482,36 @@ TEST_F(MemoryDebug, AReportNeverVisitsWhatItsCallbackAllocates) {
     free_all(blocks);
 }
 
-TEST_F(MemoryDebug, TheReportCallbackRunsUnderTheManagerLock) {
-    static int busy = -1;
-    void *block = mm->malloc(8, "l.c", "locked", 1);
-    EXPECT_TRUE(qv_memory_report(
-        [](const char *) {
-            std::thread other([] { busy = mtx_trylock(qv_memory_manager->mutex); });
-            other.join();
-            return false;
-        },
-        0));
-    EXPECT_EQ(busy, thrd_busy);
+// The callbacks of every report run after the lock is let go: another thread may take it (and
+// so allocate) while one runs.
+TEST_F(MemoryDebug, ReportCallbacksRunWithoutTheManagerLock) {
+    static int taken = -1;
+    void *block = mm->malloc(8, "l.c", "unlocked", 1);
+    Scoped scope;
+    auto other_thread_locks = [](const char *) {
+        std::thread other([] {
+            taken = mtx_trylock(qv_memory_manager->mutex);
+            if (taken == thrd_success) {
+                mtx_unlock(qv_memory_manager->mutex);
+            }
+        });
+        other.join();
+        return false;
+    };
+    void *in_scope = mm->malloc(8, "l.c", "unlocked", 2);
+    for (int report = 0; report < 3; ++report) {
+        SCOPED_TRACE(report);
+        taken = -1;
+        if (report == 0) {
+            EXPECT_TRUE(qv_memory_report(other_thread_locks, 0));
+        } else if (report == 1) {
+            EXPECT_TRUE(qv_memory_scope_report(scope.get(), other_thread_locks, 0));
+        } else {
+            qv_memory_leaks(other_thread_locks, 0, QV_LEAKS_LOST);
+        }
+        EXPECT_EQ(taken, thrd_success);
+    }
+    mm->free(in_scope);
     mm->free(block);
 }
 
@@ -918,6 +938,139 @@ TEST_F(MemoryDebug, LeakScopeWithoutAMarkerReportsEverything) {
     }
     EXPECT_NE(said, "") << "the lock guard said why";
     mm->free(before);
+}
+
+} // namespace
+
+// The reachability check as a test chooses it, in place of the scan (linked with
+// --wrap=<its symbol>): by the block's size, ending in 1 indirectly lost, in 2 still reachable,
+// else directly lost. It also checks what the report hands it: every block, sorted by address
+// and not overlapping.
+namespace {
+bool fake_reach = false;
+bool handed_sorted = true;
+size_t handed_count = 0;
+} // namespace
+
+extern "C" bool
+__real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
+                                                              size_t count);
+extern "C" bool
+__wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
+                                                              size_t count) {
+    if (!fake_reach) {
+        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(blocks, count);
+    }
+    handed_count = count;
+    for (size_t at = 0; at < count; ++at) {
+        handed_sorted = handed_sorted && blocks[at].begin <= blocks[at].end &&
+                        (at == 0 || blocks[at - 1].end <= blocks[at].begin);
+        uintptr_t size = blocks[at].end - blocks[at].begin;
+        blocks[at].reach = size % 10 == 1   ? qv::detail::Reach::indirect
+                           : size % 10 == 2 ? qv::detail::Reach::reachable
+                                            : qv::detail::Reach::direct;
+    }
+    return true;
+}
+
+namespace {
+
+class QvMemoryLeaks : public qv::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        fake_reach = true;
+        handed_sorted = true;
+    }
+    void TearDown() override {
+        fake_reach = false;
+        ManagerTest::TearDown();
+    }
+
+    // The lines of one check, and whether it found nothing lost.
+    static std::pair<bool, Lines> check(int flags, int32_t limit = 0) {
+        reported.clear();
+        stop_after = SIZE_MAX;
+        bool clean = qv_memory_leaks(collect, limit, flags);
+        return {clean, reported};
+    }
+};
+
+TEST_F(QvMemoryLeaks, GroupsByKindListsWhatTheFlagsAskAndTotalsEveryBlock) {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(mm->malloc(20, "f.c", "x", 12));
+    }
+    blocks.push_back(mm->malloc(11, "f.c", "x", 14));
+    blocks.push_back(mm->malloc(52, "g.c", "init", 3));
+    blocks.push_back(mm->malloc(52, "g.c", "init", 3));
+    const std::string direct = "60 bytes in 3 blocks directly lost at f.c:12 [func=x]";
+    const std::string indirect = "11 bytes in 1 block indirectly lost at f.c:14 [func=x]";
+    const std::string reachable = "104 bytes in 2 blocks still reachable at g.c:3 [func=init]";
+    const std::string total = "71 bytes in 4 blocks lost in all (60 directly, 11 indirectly); "
+                              "104 bytes in 2 blocks still reachable";
+    struct Case {
+        int flags;
+        int32_t limit;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {QV_LEAKS_LOST, 0, {direct, indirect, total}},
+        {QV_LEAKS_LOST | QV_LEAKS_REACHABLE, 0, {direct, indirect, reachable, total}},
+        {QV_LEAKS_REACHABLE, 0, {reachable, total}},
+        {0, 0, {total}},
+        {QV_LEAKS_LOST | QV_LEAKS_REACHABLE, 1, {direct, total}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << ", limit " << c.limit);
+        auto [clean, lines] = check(c.flags, c.limit);
+        EXPECT_FALSE(clean);
+        EXPECT_EQ(lines, c.lines);
+    }
+    EXPECT_TRUE(handed_sorted);
+    EXPECT_EQ(handed_count, blocks.size());
+    // The report of live blocks keeps its meaning: every block, no kinds.
+    EXPECT_EQ(report_all(),
+              (Lines{"104 bytes in 2 blocks at g.c:3 [func=init]",
+                     "60 bytes in 3 blocks at f.c:12 [func=x]",
+                     "11 bytes in 1 block at f.c:14 [func=x]", "175 bytes in 6 blocks in all"}));
+    for (void *block : blocks) {
+        mm->free(block);
+    }
+}
+
+TEST_F(QvMemoryLeaks, TrueWhenNothingIsLost) {
+    EXPECT_EQ(check(QV_LEAKS_LOST),
+              (std::pair<bool, Lines>{true,
+                                      {"0 bytes in 0 blocks lost in all (0 directly, 0 "
+                                       "indirectly); 0 bytes in 0 blocks still reachable"}}));
+    void *kept = mm->malloc(2, "k.c", "kept", 1);
+    EXPECT_TRUE(qv_memory_leaks(nullptr, 0, QV_LEAKS_LOST)) << "only still reachable";
+    void *lost = mm->malloc(1, "l.c", "lost", 1);
+    EXPECT_FALSE(qv_memory_leaks(nullptr, 0, QV_LEAKS_LOST));
+    mm->free(lost);
+    mm->free(kept);
+}
+
+TEST_F(QvMemoryLeaks, RefusesUnknownFlagsAndWhatItCannotCheck) {
+    void *block = mm->malloc(8, "r.c", "refused", 1);
+    errno = 0;
+    EXPECT_EQ(check(4), (std::pair<bool, Lines>{false, {}}));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(check(-1), (std::pair<bool, Lines>{false, {}}));
+    {
+        FaultScope faults;
+        faults.fail_mtx_lock();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(check(QV_LEAKS_LOST), (std::pair<bool, Lines>{false, {}}));
+        testing::internal::GetCapturedStderr();
+    }
+    {
+        FaultScope faults;
+        faults.fail_nth_allocation(1);
+        EXPECT_EQ(check(QV_LEAKS_LOST), (std::pair<bool, Lines>{false, {}}));
+    }
+    mm->free(block);
 }
 
 } // namespace

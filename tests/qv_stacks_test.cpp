@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "leaks/ignore.hpp"
+#include "leaks/report.hpp"
 #include "manager/internal.hpp"
 #include "qv_memory.h"
 #include "qv_memory.hpp"
@@ -375,7 +377,11 @@ std::vector<std::string> report_lines(qv::detail::StackId stack, const QvMemoryE
     static std::vector<std::string> lines;
     lines.clear();
     qv::detail::Symbolizer symbolizer;
-    qv::detail::stack_lines(symbolizer, stack, site.file, site.func, site.line,
+    void *frames[qv::detail::kMaxStackDepth];
+    mtx_lock(qv_memory_manager->mutex);
+    int32_t depth = qv::detail::stack_frames(stack, frames, qv::detail::kMaxStackDepth);
+    mtx_unlock(qv_memory_manager->mutex);
+    qv::detail::stack_lines(symbolizer, frames, depth, site.file, site.func, site.line,
                             [](const char *line) {
                                 lines.emplace_back(line);
                                 return true;
@@ -535,16 +541,12 @@ TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
         {{c_plus_plus, ours}, false, "an allocation of the C++ runtime for the program"},
     };
     qv::detail::Symbolizer symbolizer;
-    mtx_lock(qv_memory_manager->mutex);
     for (const Case &c : cases) {
-        qv::detail::CallStack stack{};
-        stack.depth = static_cast<int32_t>(c.frames.size());
-        std::copy(c.frames.begin(), c.frames.end(), stack.frames);
-        qv::detail::StackId id = qv::detail::intern_stack(stack);
-        EXPECT_EQ(qv::detail::c_library_stack(symbolizer, id), c.own) << c.what;
-        qv::detail::release_stack(id);
+        EXPECT_EQ(qv::detail::c_library_stack(symbolizer, c.frames.data(),
+                                              static_cast<int32_t>(c.frames.size())),
+                  c.own)
+            << c.what;
     }
-    mtx_unlock(qv_memory_manager->mutex);
     dlclose(cxx_runtime);
     dlclose(c_library);
 }

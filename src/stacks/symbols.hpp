@@ -66,22 +66,6 @@ class Symbolizer {
 // 160 characters keeps its outermost template argument lists as "<…>" (U+2026).
 void copy_shortened_name(const char *name, char *out, size_t size);
 
-// Hands `line` one line per place of a stored stack, "    #N function where", numbered from 0;
-// a first place that is the call site itself (`file`, `func` and `line`, which the report's line
-// names already) is left out. False when `line` stopped; true, handing nothing, for stack 0.
-bool stack_lines(Symbolizer &symbolizer, StackId stack, const char *file, const char *func,
-                 int32_t line, QvMemoryLineCallback callback);
-
-// The buffer of a standard stream (stdin, stdout, stderr): the C library's own, kept until exit.
-bool standard_stream_buffer(const QvMemoryEntry &entry);
-
-// The built-in ignore list: a stack of a block the C library made for its own use and keeps
-// until exit by design. Its frames begin in the C library or its loader, and either leave them
-// from one of the functions named in the list (stdio, locale, time zone, dynamic loading, name
-// service, message catalogues, thread creation, exit registration) or never leave them (nor the
-// C++ runtime) down to where the process or thread began.
-bool c_library_stack(Symbolizer &symbolizer, StackId stack);
-
 } // namespace qv::detail
 
 #endif

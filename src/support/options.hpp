@@ -1,7 +1,8 @@
 // Private header of qv, not installed.
 // Every QV_* setting in one table: its environment name, its default and what it accepts. The
-// settings are read once, at the manager's first use, with one rule for all of them: a value that
-// is not understood is named on standard error and the setting keeps its default. A program in
+// settings are read once, when the library is loaded (the exit gate's arming) or at the manager's
+// first use, whichever comes first, with one rule for all of them: a value that is not
+// understood is named on standard error and the setting keeps its default. A program in
 // secure execution (set-user-ID or set-group-ID) reads none of them, as the C library treats its
 // own MALLOC_* settings. Knows nothing of the rest of qv.
 //

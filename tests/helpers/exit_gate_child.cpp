@@ -5,11 +5,52 @@
 //   statics the only live blocks at the end of main are released by destructors of statics, one
 //           constructed before the manager's first use and one after
 //   fill    prints whether a new block's bytes are 0xCD
+//   closed_stderr, closed_every_stderr, reused_stderr_copy
+//           the blocks of "leaks", and an atexit handler that closes stdio's stderr and
+//           descriptor 2; every descriptor from 2 up; every one above 2, then opens /dev/null
+//           until descriptor 64 is taken, so that the numbers the gate may have kept name
+//           another file
+//   fork [own_leak]
+//           two blocks stay live in the parent, which forks; the child (with own_leak first
+//           leaving a block of its own at child.c:1) ends with exit(0); the parent prints the
+//           child's status and releases its blocks
+//   in_named_frame
+//           one block, with stacks on, allocated inside a function named keep_in_cache
+//   kept [no_leaks]
+//           the blocks of "leaks" (not with no_leaks), and two of 52 bytes at k.c:3; with
+//           TEST_FAKE_REACH=1 in the environment the reachability check is this program's own
+//           (linked with
+//           --wrap=<its symbol>): a block of a size ending in 2 is still reachable, any other
+//           directly lost
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "leaks/reachability.hpp"
 #include "qv_memory.h"
+#include "qv_memory_debug.h"
+
+extern "C" bool
+__real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
+                                                              size_t count);
+extern "C" bool
+__wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
+                                                              size_t count) {
+    const char *fake = std::getenv("TEST_FAKE_REACH");
+    if (fake == nullptr || std::strcmp(fake, "1") != 0) {
+        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(blocks, count);
+    }
+    for (size_t at = 0; at < count; ++at) {
+        blocks[at].reach = (blocks[at].end - blocks[at].begin) % 10 == 2
+                               ? qv::detail::Reach::reachable
+                               : qv::detail::Reach::direct;
+    }
+    return true;
+}
 
 namespace {
 
@@ -22,6 +63,58 @@ Holder before_first_use;
 
 void *allocate(size_t size, const char *file, const char *func, int32_t line) {
     return qv_memory_manager->malloc(size, file, func, line);
+}
+
+void leave_leaks() {
+    for (int i = 0; i < 3; ++i) {
+        allocate(40, "src/parse.c", "parse", 12);
+    }
+    allocate(5, "a.c", "main", 9);
+}
+
+void close_stderr() {
+    std::fclose(stderr);
+    close(STDERR_FILENO);
+}
+
+void close_every_stderr() {
+    for (int fd = STDERR_FILENO; fd < 1024; ++fd) {
+        close(fd);
+    }
+}
+
+void reuse_stderr_copy() {
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+        close(fd);
+    }
+    for (int fd = 0; fd >= 0 && fd < 64;) {
+        fd = open("/dev/null", O_WRONLY);
+    }
+}
+
+int fork_child(bool own_leak) {
+    void *first = allocate(16, "parent.c", "parent", 1);
+    void *second = allocate(16, "parent.c", "parent", 2);
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        if (own_leak) {
+            allocate(7, "child.c", "child", 1);
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    qv_memory_manager->free(first);
+    qv_memory_manager->free(second);
+    return 0;
+}
+
+[[gnu::noinline]] void *keep_in_cache() {
+    void *block = allocate(11, "n.c", "named", 1);
+    asm volatile("" ::: "memory"); // a call that stays a call, not a tail jump
+    return block;
 }
 
 } // namespace
@@ -54,6 +147,33 @@ int main(int argc, char **argv) {
         std::puts(block != nullptr && std::memcmp(block, expected, kSize) == 0 ? "filled"
                                                                                : "not filled");
         qv_memory_manager->free(block);
+        return 0;
+    }
+    if (scenario == "closed_stderr" || scenario == "closed_every_stderr" ||
+        scenario == "reused_stderr_copy") {
+        leave_leaks();
+        std::atexit(scenario == "closed_stderr"         ? close_stderr
+                    : scenario == "closed_every_stderr" ? close_every_stderr
+                                                        : reuse_stderr_copy);
+        return 0;
+    }
+    if (scenario == "kept") {
+        if (argc > 2 && std::string_view(argv[2]) == "no_leaks") {
+            allocate(52, "k.c", "keep", 3);
+            allocate(52, "k.c", "keep", 3);
+            return 0;
+        }
+        leave_leaks();
+        allocate(52, "k.c", "keep", 3);
+        allocate(52, "k.c", "keep", 3);
+        return 0;
+    }
+    if (scenario == "fork") {
+        return fork_child(argc > 2 && std::string_view(argv[2]) == "own_leak");
+    }
+    if (scenario == "in_named_frame") {
+        qv_memory_set_stacks(8);
+        keep_in_cache();
         return 0;
     }
     std::fprintf(stderr, "unknown scenario\n");

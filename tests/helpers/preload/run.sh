@@ -8,7 +8,7 @@
 #             leave at exit is the C library's own)
 #   promises  PROGRAM (malloc_promises) preloaded, with and without stacks
 #   leak      PROGRAM (leaking) preloaded with QV_LEAKS=report and QV_STACKS=16: its leak is
-#             reported with the frames that lead to it
+#             reported with the frames that lead to it, down to main
 set -euo pipefail
 preload=$1
 [ "$preload" = - ] && preload=
@@ -90,7 +90,7 @@ leak)
   cat "$work/err"
   [ "$status" = 0 ] || fail "leaking: status $status"
   grep -qx 'hello, world' "$work/out" || fail "leaking: its own output"
-  grep -qx 'qv: 48 bytes in 1 block at ??:0 \[func=malloc\]' "$work/err" ||
+  grep -qx 'qv: 48 bytes in 1 block directly lost at ??:0 \[func=malloc\]' "$work/err" ||
     fail "leaking: the leak's line"
   # The lines of leaking.c that the three frames must name.
   line_of() { grep -n -F "$1" "$here/leaking.c" | cut -d: -f1; }
@@ -101,6 +101,10 @@ leak)
   grep -qx "qv:     #2 main tests/helpers/preload/leaking.c:$(line_of 'greet("world")')" "$work/err" ||
     fail "leaking: main"
   [ "$(grep -c 'bytes in' "$work/err")" = 2 ] || fail "leaking: one leak and the total expected"
+  # main is the last frame shown: what starts the process below it is left out.
+  [ "$(grep -c '^qv:     #' "$work/err")" = 3 ] || fail "leaking: frames below main shown"
+  grep -qx 'qv: 48 bytes in 1 block lost in all (48 directly, 0 indirectly); 0 bytes in 0 blocks still reachable' \
+    "$work/err" || fail "leaking: the total line"
   ;;
 *)
   echo "unknown case $case_name"

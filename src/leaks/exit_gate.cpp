@@ -1,0 +1,265 @@
+// The exit gate: armed from the settings when the library is loaded (a constructor of its own
+// image, which reads the settings table then), it runs among the last finalisers of the process
+// that armed it (or of a forked child that asks for it), writes the report of the lost blocks
+// and, with QV_LEAKS=fail, ends the process with the gate's status when something is lost.
+// Nothing calls it; the build keeps its object in static links (qv_internal_exit_gate_anchor).
+// Locking: the report takes the manager lock itself, for its copy only; the gate writes with
+// write(2), never stdio, since the program may have closed its streams by then.
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "leaks/report.hpp"
+#include "manager/internal.hpp"
+#include "profile/profile.hpp"
+#include "support/options.hpp"
+
+namespace {
+
+using qv::detail::LeakMode;
+using qv::detail::Options;
+
+// The gate, set once at first use and read at exit. A process forked from the one that armed it
+// inherits the arming but is not that process.
+enum class LeakGate { off, report, fail };
+constinit std::atomic<LeakGate> leak_gate{LeakGate::off};
+constinit pid_t armed_pid = 0;
+
+// A duplicate of standard error taken when the gate was armed, above 2 and closed on exec, with
+// what it referred to: programs close their standard streams in atexit handlers, before the gate.
+constinit int saved_stderr = -1;
+constinit dev_t saved_device = 0;
+constinit ino_t saved_inode = 0;
+
+// Writes whole lines through one descriptor, buffered; after a failed write it writes nothing
+// more. A descriptor of -1 writes nothing.
+class GateOutput {
+  public:
+    explicit GateOutput(int fd) : fd_(fd) {}
+    ~GateOutput() { flush(); }
+    GateOutput(const GateOutput &) = delete;
+    GateOutput &operator=(const GateOutput &) = delete;
+
+    void line(const char *text) {
+        append("qv: ");
+        append(text);
+        append("\n");
+    }
+
+    void flush() {
+        size_t at = 0;
+        while (fd_ >= 0 && at < used_) {
+            ssize_t written = write(fd_, buffer_ + at, used_ - at);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                fd_ = -1;
+                break;
+            }
+            at += static_cast<size_t>(written);
+        }
+        used_ = 0;
+    }
+
+  private:
+    void append(const char *text) {
+        for (size_t length = std::strlen(text); length > 0;) {
+            if (used_ == sizeof buffer_) {
+                flush();
+            }
+            size_t part = std::min(length, sizeof buffer_ - used_);
+            std::memcpy(buffer_ + used_, text, part);
+            used_ += part;
+            text += part;
+            length -= part;
+        }
+    }
+
+    int fd_;
+    size_t used_ = 0;
+    char buffer_[8192];
+};
+
+// The gate's output while it writes: the report's line callback carries no user data, and the
+// gate runs once.
+GateOutput *gate_output = nullptr;
+
+bool write_gate_line(const char *line) {
+    gate_output->line(line);
+    return true;
+}
+
+bool same_file(int fd, dev_t device, ino_t inode) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Standard error as the gate can still reach it: the duplicate while it refers to what it was
+// made from, else descriptor 2 while it is open; -1 when both are gone.
+int standard_error() {
+    if (saved_stderr >= 0 && same_file(saved_stderr, saved_device, saved_inode)) {
+        return saved_stderr;
+    }
+    return fcntl(STDERR_FILENO, F_GETFD) != -1 ? STDERR_FILENO : -1;
+}
+
+// QV_LEAKS_OUTPUT's path with every %p made the process id. False when it does not fit.
+bool output_path(const char *pattern, char *path, size_t size) {
+    size_t used = 0;
+    for (const char *c = pattern; *c != '\0'; ++c) {
+        char pid[24];
+        const char *part = c;
+        size_t length = 1;
+        if (c[0] == '%' && c[1] == 'p') {
+            length = static_cast<size_t>(std::snprintf(pid, sizeof pid, "%d", getpid()));
+            part = pid;
+            ++c;
+        }
+        if (used + length >= size) {
+            return false;
+        }
+        std::memcpy(path + used, part, length);
+        used += length;
+    }
+    path[used] = '\0';
+    return true;
+}
+
+// Where the report goes: QV_LEAKS_OUTPUT's file (created or truncated, so that no report of an
+// earlier run stays behind), or standard error, which also takes the line saying why a file
+// could not be had. Sets `owned` when the caller must close the descriptor.
+int report_descriptor(bool *owned) {
+    const char *pattern = qv::detail::options().leaks_output;
+    *owned = false;
+    if (pattern == nullptr) {
+        return standard_error();
+    }
+    char path[4096];
+    int fd = -1;
+    int error = ENAMETOOLONG;
+    if (output_path(pattern, path, sizeof path)) {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        error = errno;
+    }
+    if (fd >= 0) {
+        *owned = true;
+        return fd;
+    }
+    int err = standard_error();
+    char line[4200];
+    int length = std::snprintf(line, sizeof line,
+                               "qv: QV_LEAKS_OUTPUT=%s cannot be written (%s); the report follows "
+                               "on standard error\n",
+                               pattern, std::strerror(error));
+    if (err >= 0 && length > 0) {
+        ssize_t written = write(err, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+        static_cast<void>(written); // a message that cannot be written changes nothing
+    }
+    return err;
+}
+
+// Runs among the last finalisers of the process (a destructor of the library's own image): after
+// main has returned or exit was called, after every atexit handler and every destructor of a
+// static object of the program, so that whatever those release is not reported. When it fails
+// the exit, it flushes every stdio stream and ends the process at once with the gate's status;
+// finalisers that would have run after it (those of shared libraries loaded before the program's
+// own) do not run then. A shared libqv.so is never unloaded before (it is linked not to be), so
+// this runs at process exit only.
+[[gnu::destructor]] void leak_gate_at_exit() {
+    LeakGate gate = leak_gate.load(std::memory_order_acquire);
+    if (gate == LeakGate::off) {
+        return;
+    }
+    // A manager without a mutex has linked nothing, so there is nothing to report.
+    if (!qv::detail::registry_available()) {
+        return;
+    }
+    const Options &settings = qv::detail::options();
+    bool child = getpid() != armed_pid;
+    if (child && !settings.leaks_children) {
+        return;
+    }
+    std::fflush(stdout);
+    bool owned = false;
+    int fd = report_descriptor(&owned);
+    bool lost = true;
+    {
+        GateOutput output(fd);
+        gate_output = &output;
+        qv::detail::LeakQuery query{true,  settings.leaks_reachable, true,
+                                    child, settings.leaks_ignore,    true};
+        qv::detail::LeakTotals totals{};
+        if (qv::detail::report_leaks(query, write_gate_line, 0, &totals)) {
+            lost = totals.direct.blocks + totals.indirect.blocks > 0;
+        } else {
+            // A gate that cannot look fails closed.
+            output.line("the live blocks could not be checked");
+        }
+        if (gate == LeakGate::fail && lost) {
+            char line[64];
+            std::snprintf(line, sizeof line, "exit status %d for lost memory",
+                          settings.leaks_exit_code);
+            output.line(line);
+        }
+        gate_output = nullptr;
+    }
+    if (owned) {
+        close(fd);
+    }
+    if (gate == LeakGate::fail && lost) {
+        qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
+        std::fflush(nullptr);
+        _exit(settings.leaks_exit_code);
+    }
+}
+
+// In a forked child that checks itself: what it inherited is not its own.
+void mark_child_at_fork() {
+    qv::detail::mark_fork_point();
+}
+
+} // namespace
+
+// Nothing calls the gate: a static link keeps this object through an undefined reference to this
+// symbol, which the build and the .pc file add to every link of qv (see cmake/qv_flags.cmake).
+extern "C" {
+[[gnu::used, gnu::visibility("hidden")]] extern const char qv_internal_exit_gate_anchor = 0;
+}
+
+namespace {
+
+// Arms the gate when the settings ask for it, at load: the duplicate of standard error must be
+// taken before the program can close it, and a process forked later is never the one that armed
+// it. Reading the settings allocates nothing and takes no lock.
+[[gnu::constructor]] void arm_exit_gate() {
+    qv::detail::read_options();
+    const Options &settings = qv::detail::options();
+    if (settings.leaks == LeakMode::off) {
+        return;
+    }
+    armed_pid = getpid();
+    saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    struct stat status {};
+    if (saved_stderr >= 0 && fstat(saved_stderr, &status) == 0) {
+        saved_device = status.st_dev;
+        saved_inode = status.st_ino;
+    } else if (saved_stderr >= 0) {
+        close(saved_stderr);
+        saved_stderr = -1;
+    }
+    // Registering a fork handler asks no memory of the allocator for the first few dozen.
+    if (settings.leaks_children) {
+        pthread_atfork(nullptr, nullptr, mark_child_at_fork);
+    }
+    leak_gate.store(settings.leaks == LeakMode::fail ? LeakGate::fail : LeakGate::report,
+                    std::memory_order_release);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The frame lines of a report: one line per place of a recorded stack, below the line of its
+// group, with the frames that only repeat the group's call site or lie in qv's own inline code
+// left out. Called by the report only, never under the manager lock (symbolising reads debug
+// information through libdw).
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "leaks/report.hpp"
+#include "stacks/symbols.hpp"
+
+namespace {
+
+using qv::detail::FramePlace;
+
+bool starts_with(const char *text, const char *prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A place is the call site itself when it is the function that the site records (a C++ site
+// records the whole signature, in which the name stands before its parameters or at its end), or
+// the site's own file and line.
+struct Site {
+    const char *file;
+    const char *func;
+    int32_t line;
+};
+
+bool is_site(const FramePlace &place, const Site &site) {
+    if (site.func != nullptr && std::strcmp(place.function, "??") != 0) {
+        size_t length = std::strlen(place.function);
+        for (const char *found = std::strstr(site.func, place.function); found != nullptr;
+             found = std::strstr(found + 1, place.function)) {
+            bool starts = found == site.func || found[-1] == ' ' || found[-1] == '*' ||
+                          found[-1] == '&' || found[-1] == ':';
+            bool ends = found[length] == '\0' || found[length] == '(';
+            if (starts && ends) {
+                return true;
+            }
+        }
+    }
+    if (site.file != nullptr) {
+        char where[1024];
+        std::snprintf(where, sizeof where, "%s:%d", site.file, site.line);
+        return std::strcmp(where, place.where) == 0;
+    }
+    return false;
+}
+
+struct LineWalk {
+    Site site;
+    QvMemoryLineCallback line;
+    int32_t number;
+    bool first;
+    bool below_main; // main has been shown: what follows only starts the process
+    bool stopped;    // the callback answered false
+    char text[2200];
+};
+
+bool ends_with(const char *text, size_t length, const char *suffix) {
+    size_t size = std::strlen(suffix);
+    return length >= size && std::strncmp(text + length - size, suffix, size) == 0;
+}
+
+// Code of qv that is compiled into the caller's module rather than into qv's libraries, so that
+// its frames are not told by address: its headers (the C++ faces, the hooks), which the compiler
+// may leave out of line, and the replaced operator new and delete, an object of the program's
+// own. A place there is qv's, as the library's own frames are.
+bool in_qv_code(const char *where) {
+    const char *colon = std::strrchr(where, ':');
+    size_t length = colon != nullptr ? static_cast<size_t>(colon - where) : std::strlen(where);
+    const char *name = where;
+    for (const char *c = where; c < where + length; ++c) {
+        if (*c == '/') {
+            name = c + 1;
+        }
+    }
+    size_t name_length = length - static_cast<size_t>(name - where);
+    bool header = ends_with(name, name_length, ".h") || ends_with(name, name_length, ".hpp");
+    const char *hooks = std::strstr(where, "hooks/");
+    return (header && (starts_with(name, "qv_") || (hooks != nullptr && hooks < name))) ||
+           (name_length == std::strlen("qv_new_delete.cpp") &&
+            starts_with(name, "qv_new_delete.cpp"));
+}
+
+// The C library's frames below main that start the process, named as the symbol table names
+// them; a program without a symbol for main still shows none of them.
+bool starts_process(const char *function) {
+    for (const char *name :
+         {"__libc_start_call_main", "__libc_start_main_impl", "__libc_start_main", "_start"}) {
+        size_t length = std::strlen(name);
+        if (std::strncmp(function, name, length) == 0 &&
+            (function[length] == '\0' || function[length] == '@')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool emit_line(const FramePlace &place, void *user_data) {
+    auto *walk = static_cast<LineWalk *>(user_data);
+    if (walk->first && in_qv_code(place.where)) {
+        return true;
+    }
+    bool first = walk->first;
+    walk->first = false;
+    if (first && is_site(place, walk->site)) {
+        return true;
+    }
+    if (walk->below_main || starts_process(place.function)) {
+        walk->below_main = true;
+        return false;
+    }
+    walk->below_main = std::strcmp(place.function, "main") == 0;
+    std::snprintf(walk->text, sizeof walk->text, "    #%d %s %s", walk->number++, place.function,
+                  place.where);
+    walk->stopped = !walk->line(walk->text);
+    return !walk->stopped;
+}
+
+} // namespace
+
+namespace qv::detail {
+
+bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
+                 const char *func, int32_t line, QvMemoryLineCallback callback) {
+    LineWalk walk{Site{file, func, line}, callback, 0, true, false, false, {}};
+    for (int32_t i = 0; i < depth && !walk.below_main; ++i) {
+        symbolizer.describe(frames[i], emit_line, &walk);
+        if (walk.stopped) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace qv::detail

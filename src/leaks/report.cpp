@@ -1,0 +1,766 @@
+// The grouped reports of blocks: the live blocks behind a point of the registry (the interface's
+// report and the scopes'), and the lost blocks as the reachability check finds them (the
+// interface's check and the exit gate). A report copies what it needs of each block (site, size,
+// stack and its frames, and for the check the block's bounds) into the platform's memory under
+// one hold of the manager lock, classifies there while no block can be released, lets the lock
+// go, and only then groups, reads symbols (libdw, the demangler) and hands out its lines. Called
+// by api.cpp and exit_gate.cpp. Locking: the manager lock is held for the copy only; no foreign
+// code runs under it.
+#include "leaks/report.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "leaks/ignore.hpp"
+#include "leaks/reachability.hpp"
+#include "manager/internal.hpp"
+#include "stacks/capture.hpp"
+#include "stacks/depot.hpp"
+#include "stacks/symbols.hpp"
+#include "support/sanitizer.hpp"
+
+namespace {
+
+using qv::detail::Amount;
+using qv::detail::kMaxStackDepth;
+using qv::detail::LeakTotals;
+using qv::detail::LiveBlock;
+using qv::detail::Reach;
+using qv::detail::StackId;
+
+constexpr size_t kLineSize = 4096;
+
+// Memory for the grouping: the platform's own, asked for through realloc, so that a report never
+// links a block of its own and never sees one. Holds trivially copyable records only.
+template <class T>
+class PlatformArray {
+  public:
+    PlatformArray() = default;
+    ~PlatformArray() { qv::detail::untracked_release(items_); }
+    PlatformArray(const PlatformArray &) = delete;
+    PlatformArray &operator=(const PlatformArray &) = delete;
+
+    // Makes room for `capacity` records; false, keeping the contents, when the platform refuses.
+    [[nodiscard]] bool reserve(size_t capacity) {
+        if (capacity <= capacity_) {
+            return true;
+        }
+        if (capacity > SIZE_MAX / sizeof(T)) {
+            return false;
+        }
+        void *grown = qv::detail::untracked_resize(items_, capacity * sizeof(T));
+        if (grown == nullptr) {
+            return false;
+        }
+        items_ = static_cast<T *>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    // Appends one record, doubling the room when full; false, changing nothing, when refused.
+    [[nodiscard]] bool push(const T &item) {
+        if (size_ == capacity_ && !reserve(capacity_ == 0 ? 64 : capacity_ * 2)) {
+            return false;
+        }
+        items_[size_++] = item;
+        return true;
+    }
+
+    // Sets `count` records to zero bytes, making room for them; false when refused.
+    [[nodiscard]] bool assign_zero(size_t count) {
+        if (!reserve(count)) {
+            return false;
+        }
+        if (count > 0) {
+            std::memset(static_cast<void *>(items_), 0, count * sizeof(T));
+        }
+        size_ = count;
+        return true;
+    }
+
+    // Gives the memory back; the array is empty afterwards.
+    void release() {
+        qv::detail::untracked_release(items_);
+        items_ = nullptr;
+        size_ = 0;
+        capacity_ = 0;
+    }
+
+    T &operator[](size_t at) { return items_[at]; }
+    const T &operator[](size_t at) const { return items_[at]; }
+    [[nodiscard]] size_t size() const { return size_; }
+    T *begin() { return items_; }
+    T *end() { return items_ + size_; }
+    const T *begin() const { return items_; }
+    const T *end() const { return items_ + size_; }
+
+  private:
+    T *items_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// A line built by appending into a fixed buffer; what would pass its last byte is cut, and the
+// terminating NUL always lies inside it.
+class Line {
+  public:
+    Line &text(const char *text) { return append(text, std::strlen(text)); }
+
+    Line &number(int64_t value) {
+        char digits[24];
+        size_t at = sizeof digits;
+        uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        do {
+            digits[--at] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) {
+            digits[--at] = '-';
+        }
+        return append(digits + at, sizeof digits - at);
+    }
+
+    // The "N bytes in M blocks" every line of a report begins with.
+    Line &amount(int64_t bytes, int64_t blocks) {
+        return number(bytes)
+            .text(bytes == 1 ? " byte in " : " bytes in ")
+            .number(blocks)
+            .text(blocks == 1 ? " block" : " blocks");
+    }
+
+    const char *finish() {
+        buffer_[size_] = '\0';
+        size_ = 0;
+        return buffer_;
+    }
+
+  private:
+    Line &append(const char *from, size_t count) {
+        count = std::min(count, sizeof buffer_ - 1 - size_);
+        std::memcpy(buffer_ + size_, from, count);
+        size_ += count;
+        return *this;
+    }
+
+    char buffer_[kLineSize];
+    size_t size_ = 0;
+};
+
+uint64_t mix(uint64_t hash, uint64_t value) {
+    hash ^= value + 0x9E3779B97F4A7C15u + (hash << 6) + (hash >> 2);
+    return hash;
+}
+
+// FNV-1a over a text; a null text hashes apart from every text, the empty one included.
+uint64_t text_hash(uint64_t hash, const char *text) {
+    if (text == nullptr) {
+        return mix(hash, 1);
+    }
+    for (const char *c = text; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001B3u;
+    }
+    return mix(hash, 2);
+}
+
+bool same_text(const char *left, const char *right) {
+    return left == right || (left != nullptr && right != nullptr && std::strcmp(left, right) == 0);
+}
+
+// What a line says of its blocks.
+enum class Kind : uint8_t { live, direct, indirect, reachable };
+
+Kind kind_of(Reach reach) {
+    switch (reach) {
+    case Reach::direct:
+        return Kind::direct;
+    case Reach::indirect:
+        return Kind::indirect;
+    case Reach::reachable:
+        break;
+    }
+    return Kind::reachable;
+}
+
+const char *kind_text(Kind kind) {
+    switch (kind) {
+    case Kind::direct:
+        return " directly lost";
+    case Kind::indirect:
+        return " indirectly lost";
+    case Kind::reachable:
+        return " still reachable";
+    case Kind::live:
+        break;
+    }
+    return "";
+}
+
+// One live block as the copy holds it, in registry order. No block's address is kept here, so
+// that the copy never holds a pointer into a block (the reachability check's bounds are apart).
+struct BlockCopy {
+    const char *file;
+    const char *func;
+    int32_t line;
+    StackId stack;
+    int64_t size;
+    Kind kind;
+    bool stream_buffer; // the buffer of a standard stream, the C library's own
+};
+
+// The frames of a stack as the copy holds them, once per stack: a stack stays valid only while
+// a block of it is live, so its frames are read under the lock.
+struct StackCopy {
+    StackId id;
+    int32_t depth;
+    void *frames[kMaxStackDepth];
+};
+
+// The frames of the stack the copy has under `id`; none for stack 0 or one not copied.
+const StackCopy *find_stack(const PlatformArray<StackCopy> &stacks, StackId id) {
+    if (id == 0) {
+        return nullptr;
+    }
+    size_t low = 0;
+    size_t high = stacks.size();
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (stacks[middle].id < id) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < stacks.size() && stacks[low].id == id ? &stacks[low] : nullptr;
+}
+
+// What a report copies under the lock. `first_listed` is where the blocks it reports begin:
+// every block before it was only copied for the reachability check (a forked child's inherited
+// blocks).
+struct Copy {
+    PlatformArray<BlockCopy> blocks;
+    PlatformArray<LiveBlock> bounds; // in registry order, as blocks; for the check only
+    PlatformArray<StackCopy> stacks; // sorted by id
+    size_t first_listed = 0;
+    bool failed = false;
+};
+
+bool copy_block(const QvMemoryEntry *entry, void *user_data) {
+    auto *copy = static_cast<Copy *>(user_data);
+    BlockCopy block{entry->file,
+                    entry->func,
+                    entry->line,
+                    qv::detail::stack_of(entry),
+                    entry->size,
+                    Kind::live,
+                    qv::detail::standard_stream_buffer(*entry)};
+    if (!copy->blocks.push(block)) {
+        copy->failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool copy_bounds(const QvMemoryEntry *entry, void *user_data) {
+    auto *copy = static_cast<Copy *>(user_data);
+    auto begin = reinterpret_cast<uintptr_t>(entry->data);
+    auto end = begin + static_cast<uintptr_t>(entry->size);
+    if (!copy->bounds.push(LiveBlock{begin, end, Reach::reachable})) {
+        copy->failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool count_block(const QvMemoryEntry *, void *user_data) {
+    ++*static_cast<size_t *>(user_data);
+    return true;
+}
+
+// Copies the frames of every stack the blocks name, each once. The caller holds the lock. A small
+// direct-mapped cache of the ids met so far keeps the list to sort near the number of distinct
+// stacks, so that the lock is held about linearly long in the number of blocks.
+bool copy_stacks(Copy *copy) {
+    constexpr size_t kRecent = 4096;
+    StackId recent[kRecent] = {};
+    PlatformArray<StackId> ids;
+    for (const BlockCopy &block : copy->blocks) {
+        StackId &seen = recent[block.stack % kRecent];
+        if (block.stack == 0 || seen == block.stack) {
+            continue;
+        }
+        seen = block.stack;
+        if (!ids.push(block.stack)) {
+            return false;
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    StackId *end = std::unique(ids.begin(), ids.end());
+    if (!copy->stacks.reserve(static_cast<size_t>(end - ids.begin()))) {
+        return false;
+    }
+    for (StackId *id = ids.begin(); id != end; ++id) {
+        StackCopy stack{*id, 0, {}};
+        stack.depth = qv::detail::stack_frames(*id, stack.frames, kMaxStackDepth);
+        if (!copy->stacks.push(stack)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Classifies the copied blocks by their bounds, sorted by address as the check needs them, and
+// gives each copy its kind. The caller holds the lock, so no block is released meanwhile. False
+// when the work memory cannot be had.
+bool classify(Copy *copy) {
+    // Sorted as (address, index) pairs side by side, which sorts faster than indices that
+    // reach into the bounds for every comparison.
+    struct Keyed {
+        uintptr_t begin;
+        uint32_t at;
+    };
+    size_t count = copy->bounds.size();
+    PlatformArray<Keyed> order;
+    PlatformArray<LiveBlock> sorted;
+    if (count > UINT32_MAX || !order.reserve(count) || !sorted.reserve(count)) {
+        return false;
+    }
+    for (size_t at = 0; at < count; ++at) {
+        // Room was made above.
+        static_cast<void>(order.push(Keyed{copy->bounds[at].begin, static_cast<uint32_t>(at)}));
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Keyed &a, const Keyed &b) { return a.begin < b.begin; });
+    for (const Keyed &keyed : order) {
+        static_cast<void>(sorted.push(copy->bounds[keyed.at]));
+    }
+    copy->bounds.release(); // the bounds are in `sorted` now
+    if (!qv::detail::classify_reachability(sorted.begin(), count)) {
+        return false;
+    }
+    for (size_t at = 0; at < count; ++at) {
+        copy->blocks[order[at].at].kind = kind_of(sorted[at].reach);
+    }
+    return true;
+}
+
+// Takes the copy under one hold of the lock: the blocks behind `after` (all when null), or with
+// `classify_all` every block, classified, with the ones behind `after` listed. False when the
+// lock or the memory cannot be had.
+bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
+    qv::detail::ManagerLock lock;
+    if (!lock.held()) {
+        return false;
+    }
+    const QvMemoryEntry *from = classify_all ? nullptr : after;
+    // Room for every live block at once, so that the copy never moves under the lock.
+    QvMemoryStats stats{};
+    auto live = static_cast<size_t>(
+        qv::detail::stats_snapshot(&stats) ? std::max<int64_t>(stats.live_blocks, 0) : 0);
+    if ((from == nullptr && !copy->blocks.reserve(live)) ||
+        !qv::detail::visit_blocks(from, copy_block, copy) || copy->failed) {
+        return false;
+    }
+    if (classify_all) {
+        size_t listed = copy->blocks.size();
+        if (after != nullptr) {
+            listed = 0;
+            if (!qv::detail::visit_blocks(after, count_block, &listed)) {
+                return false;
+            }
+        }
+        copy->first_listed = copy->blocks.size() - std::min(listed, copy->blocks.size());
+        if (!copy->bounds.reserve(copy->blocks.size()) ||
+            !qv::detail::visit_blocks(nullptr, copy_bounds, copy) || copy->failed ||
+            copy->bounds.size() != copy->blocks.size() || !classify(copy)) {
+            return false;
+        }
+    }
+    return copy_stacks(copy);
+}
+
+// One call site as the copy meets it, for one kind of block: file and func compared by address,
+// so that the common case hashes a few words per block. The same site compiled into two
+// translation units gives two of these; merging by text makes them one group. Sites stand in the
+// order of their first block, which is registry order, which is link order.
+struct Site {
+    const char *file;
+    const char *func;
+    int32_t line;
+    StackId stack; // with stacks on, blocks of one site and one stack group together
+    Kind kind;
+    uint32_t group; // of a site that stands for its group: where the group is
+    int64_t bytes;
+    int64_t blocks;
+};
+
+// A group of sites of equal texts, as it is sorted: by itself, without a step to its site.
+struct Group {
+    int64_t bytes;
+    int64_t blocks;
+    uint32_t site; // the group's earliest site
+    bool reachable;
+};
+
+uint64_t site_hash(const char *file, const char *func, int32_t line, StackId stack, Kind kind) {
+    uint64_t hash = mix(0, reinterpret_cast<uintptr_t>(file));
+    hash = mix(hash, reinterpret_cast<uintptr_t>(func));
+    return mix(mix(mix(hash, static_cast<uint32_t>(line)), stack), static_cast<uint8_t>(kind));
+}
+
+void add_to(Amount *amount, int64_t bytes, int64_t blocks) {
+    amount->bytes += bytes;
+    amount->blocks += blocks;
+}
+
+// What the grouping leaves out and lists.
+struct Selection {
+    bool list_live;
+    bool list_lost;
+    bool list_reachable;
+    bool at_exit;       // the C library's own blocks are left out
+    const char *ignore; // a QV_LEAKS_IGNORE list, or null
+};
+
+// The copied blocks grouped by call site, stack and kind. Invariant: the table's capacity is a
+// power of two and at least twice the number of records it indexes, so every probe ends at an
+// empty slot; a slot holds a record's index plus one, 0 when empty. Runs without the manager
+// lock, on the copy alone.
+class Grouping {
+  public:
+    Grouping(const Copy &copy, const Selection &selection) : copy_(copy), selection_(selection) {
+        failed_ = !table_.assign_zero(table_size_for(0));
+    }
+
+    // Counts the listed blocks into their sites, merges the sites of equal texts into groups
+    // (leaving out those the selection leaves out) and orders the groups: lost before still
+    // reachable, most bytes first, then more blocks, then the group whose first block was linked
+    // first. False when the grouping memory cannot be had.
+    bool build() {
+        for (size_t at = copy_.first_listed; at < copy_.blocks.size() && !failed_; ++at) {
+            add(copy_.blocks[at]);
+        }
+        return !failed_ && finish();
+    }
+
+    [[nodiscard]] const LeakTotals &totals() const { return totals_; }
+    [[nodiscard]] bool nothing_listed() const { return groups_.size() == 0; }
+
+    // Hands out at most `limit` group lines (all when `limit <= 0`), each followed by the frames
+    // of its stack where one was recorded, then the total line, until `callback` answers false.
+    void hand_out(QvMemoryLineCallback callback, int32_t limit) {
+        Line line;
+        size_t shown = groups_.size();
+        if (limit > 0) {
+            shown = std::min(shown, static_cast<size_t>(limit));
+        }
+        for (size_t at = 0; at < shown; ++at) {
+            const Group &group = groups_[at];
+            const Site &site = sites_[group.site];
+            line.amount(group.bytes, group.blocks)
+                .text(kind_text(site.kind))
+                .text(" at ")
+                .text(site.file != nullptr ? site.file : "??")
+                .text(":")
+                .number(site.line)
+                .text(" [func=")
+                .text(site.func != nullptr ? site.func : "??")
+                .text("]");
+            if (!callback(line.finish())) {
+                return;
+            }
+            const StackCopy *stack = find_stack(copy_.stacks, site.stack);
+            if (stack != nullptr &&
+                !qv::detail::stack_lines(symbolizer(), stack->frames, stack->depth, site.file,
+                                         site.func, site.line, callback)) {
+                return;
+            }
+        }
+        if (selection_.list_live) {
+            callback(line.amount(live_.bytes, live_.blocks).text(" in all").finish());
+            return;
+        }
+        Amount lost{totals_.direct.bytes + totals_.indirect.bytes,
+                    totals_.direct.blocks + totals_.indirect.blocks};
+        callback(line.amount(lost.bytes, lost.blocks)
+                     .text(" lost in all (")
+                     .number(totals_.direct.bytes)
+                     .text(" directly, ")
+                     .number(totals_.indirect.bytes)
+                     .text(" indirectly); ")
+                     .amount(totals_.reachable.bytes, totals_.reachable.blocks)
+                     .text(" still reachable")
+                     .finish());
+    }
+
+  private:
+    void add(const BlockCopy &block) {
+        if (selection_.at_exit && block.stream_buffer) {
+            return;
+        }
+        size_t site = last_;
+        if (site >= sites_.size() || !same_pointers(sites_[site], block)) {
+            uint64_t hash = site_hash(block.file, block.func, block.line, block.stack, block.kind);
+            uint32_t *slot = probe(hash, [&](const Site &s) { return same_pointers(s, block); });
+            if (*slot == 0) {
+                if (sites_.size() >= UINT32_MAX - 1 ||
+                    !sites_.push(Site{block.file, block.func, block.line, block.stack, block.kind,
+                                      0, 0, 0})) {
+                    failed_ = true;
+                    return;
+                }
+                *slot = static_cast<uint32_t>(sites_.size());
+                if (!keep_room(sites_.size(), [](const Site &s) {
+                        return site_hash(s.file, s.func, s.line, s.stack, s.kind);
+                    })) {
+                    failed_ = true;
+                    return;
+                }
+                site = sites_.size() - 1; // not read through the slot: the table may have moved
+            } else {
+                site = *slot - 1;
+            }
+        }
+        sites_[site].bytes += block.size;
+        ++sites_[site].blocks;
+        last_ = site;
+    }
+
+    // Whether the selection leaves a site out: a QV_LEAKS_IGNORE list naming its file, func or
+    // the function of one of its frames, or at exit the C library's own stack.
+    bool left_out(const Site &site) {
+        if (qv::detail::ignored_by(selection_.ignore, site.file, site.func)) {
+            return true;
+        }
+        const StackCopy *stack = find_stack(copy_.stacks, site.stack);
+        if (stack == nullptr) {
+            return false;
+        }
+        return (selection_.ignore != nullptr &&
+                qv::detail::frames_ignored_by(selection_.ignore, symbolizer(), stack->frames,
+                                              stack->depth)) ||
+               (selection_.at_exit &&
+                qv::detail::c_library_stack(symbolizer(), stack->frames, stack->depth));
+    }
+
+    bool listed(Kind kind) const {
+        switch (kind) {
+        case Kind::live:
+            return selection_.list_live;
+        case Kind::direct:
+        case Kind::indirect:
+            return selection_.list_lost;
+        case Kind::reachable:
+            break;
+        }
+        return selection_.list_reachable;
+    }
+
+    void count(const Site &site) {
+        switch (site.kind) {
+        case Kind::live:
+            add_to(&live_, site.bytes, site.blocks);
+            break;
+        case Kind::direct:
+            add_to(&totals_.direct, site.bytes, site.blocks);
+            break;
+        case Kind::indirect:
+            add_to(&totals_.indirect, site.bytes, site.blocks);
+            break;
+        case Kind::reachable:
+            add_to(&totals_.reachable, site.bytes, site.blocks);
+            break;
+        }
+    }
+
+    bool finish() {
+        if (!table_.assign_zero(table_size_for(sites_.size()))) {
+            return false;
+        }
+        for (size_t at = 0; at < sites_.size(); ++at) {
+            Site &site = sites_[at];
+            if (left_out(site)) {
+                continue;
+            }
+            count(site);
+            if (!listed(site.kind)) {
+                continue;
+            }
+            uint64_t hash = mix(mix(mix(text_hash(text_hash(0, site.file), site.func),
+                                        static_cast<uint32_t>(site.line)),
+                                    site.stack),
+                                static_cast<uint8_t>(site.kind));
+            uint32_t *slot = probe(hash, [&](const Site &s) {
+                return s.line == site.line && s.stack == site.stack && s.kind == site.kind &&
+                       same_text(s.file, site.file) && same_text(s.func, site.func);
+            });
+            if (*slot == 0) {
+                *slot = static_cast<uint32_t>(at + 1);
+                site.group = static_cast<uint32_t>(groups_.size());
+                if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at),
+                                        site.kind == Kind::reachable})) {
+                    return false;
+                }
+            } else {
+                Group &group = groups_[sites_[*slot - 1].group];
+                group.bytes += site.bytes;
+                group.blocks += site.blocks;
+            }
+        }
+        // A group's site is its earliest, so the site's index orders the ties.
+        std::sort(groups_.begin(), groups_.end(), [](const Group &a, const Group &b) {
+            if (a.reachable != b.reachable) {
+                return b.reachable;
+            }
+            if (a.bytes != b.bytes) {
+                return a.bytes > b.bytes;
+            }
+            if (a.blocks != b.blocks) {
+                return a.blocks > b.blocks;
+            }
+            return a.site < b.site;
+        });
+        return true;
+    }
+
+    static bool same_pointers(const Site &site, const BlockCopy &block) {
+        return site.file == block.file && site.func == block.func && site.line == block.line &&
+               site.stack == block.stack && site.kind == block.kind;
+    }
+
+    // Symbols are read only when a report has frames to name, and let go of with the grouping.
+    qv::detail::Symbolizer &symbolizer() {
+        if (!symbolizer_.has_value()) {
+            symbolizer_.emplace();
+        }
+        return *symbolizer_;
+    }
+
+    static size_t table_size_for(size_t records) {
+        size_t size = 64;
+        while (size < 2 * records) {
+            size *= 2;
+        }
+        return size;
+    }
+
+    template <class Equal>
+    uint32_t *probe(uint64_t hash, Equal equal) {
+        size_t mask = table_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            uint32_t &slot = table_[at];
+            if (slot == 0 || equal(sites_[slot - 1])) {
+                return &slot;
+            }
+        }
+    }
+
+    // Grows the table (rehashing every site) once it would index more than half its slots.
+    template <class Hash>
+    bool keep_room(size_t records, Hash hash) {
+        if (2 * records <= table_.size()) {
+            return true;
+        }
+        if (!table_.assign_zero(table_size_for(records))) {
+            return false;
+        }
+        for (size_t at = 0; at < sites_.size(); ++at) {
+            uint32_t *slot = probe(hash(sites_[at]), [](const Site &) { return false; });
+            *slot = static_cast<uint32_t>(at + 1);
+        }
+        return true;
+    }
+
+    const Copy &copy_;
+    Selection selection_;
+    PlatformArray<Site> sites_;
+    PlatformArray<uint32_t> table_;
+    PlatformArray<Group> groups_;
+    size_t last_ = SIZE_MAX;
+    Amount live_{};
+    LeakTotals totals_{};
+    bool failed_ = false;
+    std::optional<qv::detail::Symbolizer> symbolizer_;
+};
+
+// The marker a forked child links at its fork: the blocks behind it are the child's own. Marked
+// deleted with its data right behind it, as a scope's marker, so that a free of that address
+// leaves it alone.
+constinit QvMemoryEntry fork_marker{};
+
+} // namespace
+
+namespace qv::detail {
+
+bool report_live(const QvMemoryEntry *after, QvMemoryLineCallback callback, int32_t limit) {
+    CaptureSuspended suspended; // the report's own memory (libdw's) is none of the program's
+    Copy copy;
+    if (!take_copy(after, false, &copy)) {
+        return false;
+    }
+    Grouping grouping(copy, Selection{true, false, false, false, nullptr});
+    if (!grouping.build()) {
+        return false;
+    }
+    grouping.hand_out(callback, limit); // the lock is no longer held
+    return true;
+}
+
+bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
+                  LeakTotals *totals) {
+    CaptureSuspended suspended;
+    Copy copy;
+    const QvMemoryEntry *after =
+        query.own_after_fork && fork_marker.data != nullptr ? &fork_marker : nullptr;
+    if (!take_copy(after, true, &copy)) {
+        return false;
+    }
+    Grouping grouping(
+        copy, Selection{false, query.list_lost, query.list_reachable, query.at_exit, query.ignore});
+    if (!grouping.build()) {
+        return false;
+    }
+    *totals = grouping.totals();
+    if (callback != nullptr && !(query.quiet_when_clean && grouping.nothing_listed())) {
+        grouping.hand_out(callback, limit); // the lock is no longer held
+    }
+    return true;
+}
+
+bool mark_fork_point() {
+    mtx_t *mutex = qv_memory_manager->mutex;
+    // Only the forking thread lives on in the child: a lock another thread held at the fork
+    // stays held for good, and is not waited for.
+    if (mutex == nullptr) {
+        return false;
+    }
+    tsan_pre_lock(mutex);
+    if (mtx_trylock(mutex) != thrd_success) {
+        tsan_lock_failed(mutex);
+        return false;
+    }
+    tsan_post_lock(mutex);
+    if (fork_marker.data != nullptr) {
+        unlink_marker(&fork_marker);
+    }
+    fork_marker = QvMemoryEntry{.size = 0,
+                                .mark = QV_MEMORY_MARK_DELETE,
+                                .file = nullptr,
+                                .func = "qv_fork",
+                                .line = 0,
+                                .prev = nullptr,
+                                .next = nullptr,
+                                .data = reinterpret_cast<uint8_t *>(&fork_marker + 1)};
+    bool linked = link_marker(&fork_marker);
+    if (!linked) {
+        fork_marker.data = nullptr;
+    }
+    tsan_pre_unlock(mutex);
+    mtx_unlock(mutex);
+    tsan_post_unlock(mutex);
+    return linked;
+}
+
+} // namespace qv::detail

@@ -1,0 +1,72 @@
+// Private header of qv, not installed.
+// The grouped reports of the leak module: the report of live blocks that the interface and the
+// scopes hand out, the report of lost blocks (reachability), the exit gate's report, and the
+// frame lines below each group.
+//
+// Locking: each report takes the manager lock itself, only to copy what it needs of the blocks
+// (and, for lost blocks, to classify them while none can be released); it groups, symbolises and
+// hands out its lines after letting the lock go, so its callbacks never run under it.
+// stack_lines symbolises and must not be called under the lock.
+#ifndef QV_INTERNAL_LEAKS_REPORT_HPP
+#define QV_INTERNAL_LEAKS_REPORT_HPP
+
+#include <cstdint>
+
+#include "qv_memory.h"
+#include "stacks/symbols.hpp"
+
+namespace qv::detail {
+
+// Groups the live blocks behind `after` (all when null) by site and stack and hands `callback`
+// the group lines, at most `limit` (all when `limit <= 0`), each with its frames, then the total
+// line "N bytes in M blocks in all". False, calling nothing, when the lock or the memory for the
+// copy cannot be had.
+bool report_live(const QvMemoryEntry *after, QvMemoryLineCallback callback, int32_t limit);
+
+// Amounts of one kind of block.
+struct Amount {
+    int64_t bytes;
+    int64_t blocks;
+};
+
+// What a report of lost blocks found, over every block it looked at (the listed and the unlisted).
+struct LeakTotals {
+    Amount direct;
+    Amount indirect;
+    Amount reachable;
+};
+
+// What a report of lost blocks looks at and lists.
+struct LeakQuery {
+    bool list_lost;        // group lines for directly and indirectly lost blocks
+    bool list_reachable;   // group lines for still reachable blocks
+    bool at_exit;          // leave out the C library's own blocks
+    bool own_after_fork;   // only the blocks linked since this process was forked
+    const char *ignore;    // a QV_LEAKS_IGNORE list, or null
+    bool quiet_when_clean; // no line at all when no listed block is left
+};
+
+// Classifies every live block by reachability and groups the ones `query` covers by site, stack
+// and kind; hands `callback` (when not null) the group lines, at most `limit`, each with its
+// frames, then the total line "N bytes in M blocks lost in all (D directly, I indirectly); R bytes
+// in K blocks still reachable" (none of them with quiet_when_clean when nothing is listed). False,
+// calling nothing, when the lock or the memory for the copy cannot be had; `totals` is then left
+// alone.
+bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
+                  LeakTotals *totals);
+
+// Marks the blocks linked until now as inherited: called in a forked child (its fork handler),
+// so that a report with own_after_fork covers only what the child links itself. False when the
+// manager lock cannot be had; the child's reports then cover every block.
+bool mark_fork_point();
+
+// Hands `line` one line per place of a stack, "    #N function where", numbered from 0; a first
+// place that is the call site itself (`file`, `func` and `line`, which the report's line names
+// already) is left out, and so are the places below main that only start the process. False
+// when `line` stopped.
+bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
+                 const char *func, int32_t line, QvMemoryLineCallback callback);
+
+} // namespace qv::detail
+
+#endif
