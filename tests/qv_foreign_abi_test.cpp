@@ -35,6 +35,7 @@ static_assert(alignof(unwind::Cursor) == alignof(unw_cursor_t));
 static_assert(std::is_same_v<unwind::Word, unw_word_t>);
 static_assert(std::is_same_v<unwind::RegisterNumber, unw_regnum_t>);
 static_assert(unwind::kRegisterIp == UNW_REG_IP);
+static_assert(unwind::kRegisterSp == UNW_REG_SP);
 static_assert(unwind::kCachePerThread == UNW_CACHE_PER_THREAD);
 static_assert(sizeof(unw_caching_policy_t) == sizeof(int));
 

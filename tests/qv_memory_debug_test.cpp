@@ -952,14 +952,13 @@ bool handed_sorted = true;
 size_t handed_count = 0;
 } // namespace
 
-extern "C" bool
-__real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
-                                                              size_t count);
-extern "C" bool
-__wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
-                                                              size_t count) {
+extern "C" bool __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE(
+    qv::detail::LiveBlock *blocks, size_t count, qv::detail::ReachStats *stats);
+extern "C" bool __wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE(
+    qv::detail::LiveBlock *blocks, size_t count, qv::detail::ReachStats *stats) {
     if (!fake_reach) {
-        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(blocks, count);
+        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE(
+            blocks, count, stats);
     }
     handed_count = count;
     for (size_t at = 0; at < count; ++at) {

@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "leaks/reachability.hpp"
 #include "leaks/report.hpp"
 #include "manager/internal.hpp"
 #include "profile/profile.hpp"
+#include "stacks/capture.hpp"
 #include "support/options.hpp"
 
 namespace {
@@ -165,6 +168,52 @@ int report_descriptor(bool *owned) {
     return err;
 }
 
+// The C library's own code, as the loader lists it (its executable segments).
+struct CodeRanges {
+    uintptr_t begin[4];
+    uintptr_t end[4];
+    int count;
+};
+
+int find_c_library(dl_phdr_info *info, size_t, void *data) {
+    auto *ranges = static_cast<CodeRanges *>(data);
+    const char *name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
+    if (name == nullptr || std::strncmp(name, "/libc.so", 8) != 0) {
+        return 0;
+    }
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum && ranges->count < 4; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
+            ranges->begin[ranges->count] = info->dlpi_addr + segment.p_vaddr;
+            ranges->end[ranges->count] = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+            ++ranges->count;
+        }
+    }
+    return 1;
+}
+
+constinit CodeRanges c_library_code{};
+
+bool in_c_library(uintptr_t code) {
+    for (int i = 0; i < c_library_code.count; ++i) {
+        if (code >= c_library_code.begin[i] && code < c_library_code.end[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The frame of the C library that runs the exit handlers (the first of its frames outwards from
+// the gate, which runs among the loader's finalisers): the program's frames that are still live
+// (exit called from inside it) lie above it, the stack below is the reused stack of calls that
+// returned. 0, reading the whole stack from the check up, where it cannot be found.
+uintptr_t exit_handlers_frame() {
+    if (c_library_code.count == 0) {
+        dl_iterate_phdr(find_c_library, &c_library_code);
+    }
+    return c_library_code.count == 0 ? 0 : qv::detail::frame_stack_pointer(in_c_library);
+}
+
 // Runs among the last finalisers of the process (a destructor of the library's own image): after
 // main has returned or exit was called, after every atexit handler and every destructor of a
 // static object of the program, so that whatever those release is not reported. When it fails
@@ -187,6 +236,7 @@ int report_descriptor(bool *owned) {
         return;
     }
     std::fflush(stdout);
+    qv::detail::set_checking_stack_start(exit_handlers_frame());
     bool owned = false;
     int fd = report_descriptor(&owned);
     bool lost = true;
@@ -254,9 +304,9 @@ namespace {
         close(saved_stderr);
         saved_stderr = -1;
     }
-    // Registering a fork handler asks no memory of the allocator for the first few dozen.
+    // Run by the manager's own fork handler in the child, once its mutex is set up afresh.
     if (settings.leaks_children) {
-        pthread_atfork(nullptr, nullptr, mark_child_at_fork);
+        qv::detail::reset_in_fork_child(mark_child_at_fork);
     }
     leak_gate.store(settings.leaks == LeakMode::fail ? LeakGate::fail : LeakGate::report,
                     std::memory_order_release);

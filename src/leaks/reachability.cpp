@@ -901,9 +901,18 @@ class Classifier {
 // under its return address: the checking thread's stack is scanned from there up, which takes in
 // those registers and every frame of the caller's, and none of the check's own frames, whose
 // unwritten slots still hold what earlier calls at the same depth left (the report's sorting).
+namespace {
+[[gnu::tls_model("initial-exec")]] constinit thread_local uintptr_t checking_stack_start = 0;
+} // namespace
+
+void set_checking_stack_start(uintptr_t stack_pointer) {
+    checking_stack_start = stack_pointer;
+}
+
 extern "C" [[gnu::visibility("hidden"), gnu::used]] bool
 qv_internal_classify_from(LiveBlock *blocks, size_t count, ReachStats *stats,
                           uintptr_t stack_start) {
+    stack_start = std::max(stack_start, checking_stack_start);
     for (size_t at = 0; at < count; ++at) {
         blocks[at].reach = Reach::reachable;
     }

@@ -311,32 +311,46 @@ bool copy_stacks(Copy *copy) {
     return true;
 }
 
-// Classifies the copied blocks by their bounds, sorted by address as the check needs them, and
-// gives each copy its kind. The caller holds the lock, so no block is released meanwhile. False
-// when the work memory cannot be had.
-bool classify(Copy *copy) {
-    // Sorted as (address, index) pairs side by side, which sorts faster than indices that
-    // reach into the bounds for every comparison.
-    struct Keyed {
-        uintptr_t begin;
-        uint32_t at;
-    };
+// Sorted as (address, index) pairs side by side, which sorts faster than indices that reach into
+// the bounds for every comparison.
+struct Keyed {
+    uintptr_t begin;
+    uint32_t at;
+};
+
+// Puts the copied bounds in address order, as the check needs them. A function of its own, kept
+// out of line: the block addresses its sort leaves in registers and stack slots are gone once it
+// returns, where in the caller's frame they would be read by the check as pointers into blocks,
+// which would keep the last of them reachable. False when the work memory cannot be had.
+[[gnu::noinline]] bool sort_bounds(Copy *copy, PlatformArray<Keyed> *order,
+                                   PlatformArray<LiveBlock> *sorted) {
     size_t count = copy->bounds.size();
-    PlatformArray<Keyed> order;
-    PlatformArray<LiveBlock> sorted;
-    if (count > UINT32_MAX || !order.reserve(count) || !sorted.reserve(count)) {
+    if (count > UINT32_MAX || !order->reserve(count) || !sorted->reserve(count)) {
         return false;
     }
     for (size_t at = 0; at < count; ++at) {
         // Room was made above.
-        static_cast<void>(order.push(Keyed{copy->bounds[at].begin, static_cast<uint32_t>(at)}));
+        static_cast<void>(order->push(Keyed{copy->bounds[at].begin, static_cast<uint32_t>(at)}));
     }
-    std::sort(order.begin(), order.end(),
+    std::sort(order->begin(), order->end(),
               [](const Keyed &a, const Keyed &b) { return a.begin < b.begin; });
-    for (const Keyed &keyed : order) {
-        static_cast<void>(sorted.push(copy->bounds[keyed.at]));
+    for (const Keyed &keyed : *order) {
+        static_cast<void>(sorted->push(copy->bounds[keyed.at]));
     }
     copy->bounds.release(); // the bounds are in `sorted` now
+    return true;
+}
+
+// Classifies the copied blocks by their bounds and gives each copy its kind. The caller holds the
+// lock, so no block is released meanwhile. This frame holds no block address when the check
+// reads the stack. False when the work memory cannot be had.
+bool classify(Copy *copy) {
+    PlatformArray<Keyed> order;
+    PlatformArray<LiveBlock> sorted;
+    if (!sort_bounds(copy, &order, &sorted)) {
+        return false;
+    }
+    size_t count = sorted.size();
     if (!qv::detail::classify_reachability(sorted.begin(), count)) {
         return false;
     }

@@ -49,9 +49,10 @@ void fork_prepare();
 void fork_parent();
 void fork_child();
 
-// Runs `reset` in every forked child (after the first use, which this runs if it has not run):
-// for a lock of a module above the manager that a thread gone in the child may have held. Takes
-// no lock, so it may be called under any; a few such resets at most, each kept once.
+// Runs `reset` in every forked child, once the manager's mutex is set up afresh (lock-free, no
+// first use: the handlers that run it are registered by the first use): for a lock of a module
+// above the manager that a thread gone in the child may have held. Takes no lock, so it may be
+// called under any; a few such resets at most, each kept once.
 void reset_in_fork_child(void (*reset)());
 
 // True while this thread sets qv itself up or has the unwinder at work: runs the manager's first

@@ -78,8 +78,10 @@ bool inside_own_setup() {
     return running_first_use || unwinder_at_work();
 }
 
+// Lock-free and without the first use, so that it may be called at load: the handlers that run
+// the resets are registered by the first use, and a child of a process that never used the
+// manager has nothing of it to reset.
 void reset_in_fork_child(void (*reset)()) {
-    run_init(); // registers the handlers that run it
     for (std::atomic<void (*)()> &slot : child_resets) {
         void (*expected)() = nullptr;
         if (slot.compare_exchange_strong(expected, reset) || expected == reset) {

@@ -361,8 +361,12 @@ bool ranked(Profile *profile, int64_t Entry::*value, Array<uint32_t> *order) {
             return false;
         }
     }
-    std::stable_sort(order->begin(), order->end(), [profile, value](uint32_t left, uint32_t right) {
-        return profile->entries[left].*value > profile->entries[right].*value;
+    // Ties keep their order by index: std::sort, since a stable sort's buffer would come from
+    // operator new, and the library needs no C++ runtime.
+    std::sort(order->begin(), order->end(), [profile, value](uint32_t left, uint32_t right) {
+        int64_t a = profile->entries[left].*value;
+        int64_t b = profile->entries[right].*value;
+        return a != b ? a > b : left < right;
     });
     return true;
 }
@@ -670,9 +674,12 @@ void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
     }
     size_t end = picture->scratch.size();
     Array<Node> &tree = *picture->tree;
-    std::stable_sort(
-        picture->scratch.begin() + first, picture->scratch.begin() + end,
-        [&tree](uint32_t left, uint32_t right) { return tree[left].value > tree[right].value; });
+    std::sort(picture->scratch.begin() + first, picture->scratch.begin() + end,
+              [&tree](uint32_t left, uint32_t right) {
+                  return tree[left].value != tree[right].value
+                             ? tree[left].value > tree[right].value
+                             : left < right;
+              });
     double child_x = x;
     for (size_t at = first; at < end; ++at) {
         uint32_t child = picture->scratch[at];

@@ -289,6 +289,30 @@ void capture_stack_slow(CallStack *stack) {
     stack->depth = kept;
 }
 
+uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code)) {
+    bool was_capturing = capturing;
+    capturing = true; // what the opening allocates captures nothing
+    uintptr_t found = 0;
+    if (UnwinderAtWork at_work; unwinder_ready() && unwinder.getcontext != nullptr &&
+                                unwinder.init_local != nullptr && unwinder.step != nullptr &&
+                                unwinder.get_reg != nullptr) {
+        unwind::Context context;
+        unwind::Cursor cursor;
+        if (unwinder.getcontext(&context) == 0 && unwinder.init_local(&cursor, &context) == 0) {
+            while (found == 0 && unwinder.step(&cursor) > 0) {
+                unwind::Word ip = 0;
+                unwind::Word sp = 0;
+                if (unwinder.get_reg(&cursor, unwind::kRegisterIp, &ip) == 0 &&
+                    unwinder.get_reg(&cursor, unwind::kRegisterSp, &sp) == 0 && accept(ip)) {
+                    found = sp;
+                }
+            }
+        }
+    }
+    capturing = was_capturing;
+    return found;
+}
+
 CaptureSuspended::CaptureSuspended() noexcept : was_suspended_(capturing) {
     capturing = true;
 }

@@ -68,6 +68,12 @@ class [[nodiscard]] CaptureSuspended {
     bool was_suspended_;
 };
 
+// Walks the calling thread's frames outwards, the unwinder opened if need be, and answers the
+// stack pointer of the first frame whose code address `accept` takes (its frame and its callers'
+// lie from there up); 0 when none does or the unwinder cannot be had. Allocates nothing through
+// qv's capture; not to be called under the manager lock (the unwinder is foreign code).
+uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code));
+
 } // namespace qv::detail
 
 #endif

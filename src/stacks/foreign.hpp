@@ -33,6 +33,7 @@ struct AddressSpace; // struct unw_addr_space
 using AddressSpaceHandle = AddressSpace *;
 
 inline constexpr RegisterNumber kRegisterIp = 16; // UNW_REG_IP, UNW_X86_64_RIP
+inline constexpr RegisterNumber kRegisterSp = 7;  // UNW_REG_SP, UNW_X86_64_RSP
 inline constexpr int kCachePerThread = 2;         // UNW_CACHE_PER_THREAD of unw_caching_policy_t
 
 // The names looked up, as libunwind.h's macros spell them for the local unwinder.

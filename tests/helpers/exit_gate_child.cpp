@@ -34,15 +34,14 @@
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 
-extern "C" bool
-__real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
-                                                              size_t count);
-extern "C" bool
-__wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(qv::detail::LiveBlock *blocks,
-                                                              size_t count) {
+extern "C" bool __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE(
+    qv::detail::LiveBlock *blocks, size_t count, qv::detail::ReachStats *stats);
+extern "C" bool __wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE(
+    qv::detail::LiveBlock *blocks, size_t count, qv::detail::ReachStats *stats) {
     const char *fake = std::getenv("TEST_FAKE_REACH");
     if (fake == nullptr || std::strcmp(fake, "1") != 0) {
-        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEm(blocks, count);
+        return __real__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS0_10ReachStatsE(
+            blocks, count, stats);
     }
     for (size_t at = 0; at < count; ++at) {
         blocks[at].reach = (blocks[at].end - blocks[at].begin) % 10 == 2
@@ -65,11 +64,22 @@ void *allocate(size_t size, const char *file, const char *func, int32_t line) {
     return qv_memory_manager->malloc(size, file, func, line);
 }
 
-void leave_leaks() {
+// A dropped pointer can live on in a stack slot that no later frame writes, which keeps its block
+// reachable for the exit check as for any checker that reads stacks: the leaking scenarios zero
+// the stack below them once their blocks are made.
+[[gnu::noinline]] void forget_stack_slots() {
+    volatile unsigned char slots[64 * 1024];
+    for (size_t at = 0; at < sizeof slots; ++at) {
+        slots[at] = 0;
+    }
+}
+
+[[gnu::noinline]] void leave_leaks() {
     for (int i = 0; i < 3; ++i) {
         allocate(40, "src/parse.c", "parse", 12);
     }
     allocate(5, "a.c", "main", 9);
+    asm volatile("" ::: "memory");
 }
 
 void close_stderr() {
@@ -92,6 +102,11 @@ void reuse_stderr_copy() {
     }
 }
 
+[[gnu::noinline]] void leave_child_leak() {
+    allocate(7, "child.c", "child", 1);
+    asm volatile("" ::: "memory");
+}
+
 int fork_child(bool own_leak) {
     void *first = allocate(16, "parent.c", "parent", 1);
     void *second = allocate(16, "parent.c", "parent", 2);
@@ -99,7 +114,8 @@ int fork_child(bool own_leak) {
     pid_t child = fork();
     if (child == 0) {
         if (own_leak) {
-            allocate(7, "child.c", "child", 1);
+            leave_child_leak();
+            forget_stack_slots();
         }
         std::exit(0);
     }
@@ -122,10 +138,8 @@ int fork_child(bool own_leak) {
 int main(int argc, char **argv) {
     std::string_view scenario = argc > 1 ? argv[1] : "";
     if (scenario == "leaks") {
-        for (int i = 0; i < 3; ++i) {
-            allocate(40, "src/parse.c", "parse", 12);
-        }
-        allocate(5, "a.c", "main", 9);
+        leave_leaks();
+        forget_stack_slots();
         std::fputs("written before exit", stdout);
         return 0;
     }
@@ -152,6 +166,7 @@ int main(int argc, char **argv) {
     if (scenario == "closed_stderr" || scenario == "closed_every_stderr" ||
         scenario == "reused_stderr_copy") {
         leave_leaks();
+        forget_stack_slots();
         std::atexit(scenario == "closed_stderr"         ? close_stderr
                     : scenario == "closed_every_stderr" ? close_every_stderr
                                                         : reuse_stderr_copy);
@@ -166,6 +181,7 @@ int main(int argc, char **argv) {
         leave_leaks();
         allocate(52, "k.c", "keep", 3);
         allocate(52, "k.c", "keep", 3);
+        forget_stack_slots();
         return 0;
     }
     if (scenario == "fork") {

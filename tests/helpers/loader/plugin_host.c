@@ -18,7 +18,13 @@ int main(int argc, char **argv) {
     if (keep_block == NULL) {
         return 2;
     }
+    void (*drop_block)(void) = NULL;
+    *(void **)&drop_block = dlsym(plugin, "plugin_drop_block");
+    if (drop_block == NULL) {
+        return 2;
+    }
     keep_block();
+    drop_block();
     dlclose(plugin);
     puts("after dlclose");
     fflush(stdout);
