@@ -18,9 +18,7 @@ failed=0
 limit=60
 
 # Cases that wait for the library, with what they wait for. Take a case off when it passes.
-declare -A pending=(
-  [python3]="the reachability check: python3 keeps memory reachable until exit"
-)
+declare -A pending=()
 
 
 # check NAME CONDITION...: every CONDITION (a shell command, evaluated) must succeed. A failed

@@ -510,47 +510,6 @@ TEST_F(Stacks, ReportLinesNameEachInlinedCall) {
     QV_FREE(called.made.block);
 }
 
-// Stacks made of real addresses inside the C library's functions and ours.
-// The C library's own functions, looked up in it (a sanitizer puts its own in front of some).
-TEST(StacksIgnoreList, TellsTheCLibrarysOwnBlocksFromTheProgramsLeaks) {
-    void *c_library = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(c_library, nullptr);
-    auto inside = [c_library](const char *name) {
-        return static_cast<char *>(dlsym(c_library, name)) + 8;
-    };
-    void *ours =
-        reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(&qv_test_without_debug_info) + 8);
-    void *cxx_runtime = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(cxx_runtime, nullptr);
-    void *c_plus_plus = static_cast<char *>(dlsym(cxx_runtime, "_ZNSt6thread6detachEv")) + 8;
-    struct Case {
-        std::vector<void *> frames;
-        bool own;
-        const char *what;
-    };
-    const Case cases[] = {
-        {{inside("printf"), ours}, true, "a stream's buffer, made in printf"},
-        {{inside("setlocale"), ours}, true, "locale data"},
-        {{inside("strdup"), ours}, false, "a copy the program asked for"},
-        {{inside("fopen"), ours}, false, "a stream the program opened and never closed"},
-        {{ours, inside("printf")}, false, "the program's own block"},
-        {{inside("printf")}, false, "a stack cut short inside the C library"},
-        {{inside("pthread_create"), c_plus_plus, ours},
-         true,
-         "a thread's resources, the thread started by the C++ runtime"},
-        {{c_plus_plus, ours}, false, "an allocation of the C++ runtime for the program"},
-    };
-    qv::detail::Symbolizer symbolizer;
-    for (const Case &c : cases) {
-        EXPECT_EQ(qv::detail::c_library_stack(symbolizer, c.frames.data(),
-                                              static_cast<int32_t>(c.frames.size())),
-                  c.own)
-            << c.what;
-    }
-    dlclose(cxx_runtime);
-    dlclose(c_library);
-}
-
 TEST(StacksQuery, RefusesWhatItCannotFill) {
     void *frames[4];
     EXPECT_EQ(qv_memory_stack(nullptr, frames, 4), 0);

@@ -207,7 +207,6 @@ struct BlockCopy {
     StackId stack;
     int64_t size;
     Kind kind;
-    bool stream_buffer; // the buffer of a standard stream, the C library's own
 };
 
 // The frames of a stack as the copy holds them, once per stack: a stack stays valid only while
@@ -249,13 +248,8 @@ struct Copy {
 
 bool copy_block(const QvMemoryEntry *entry, void *user_data) {
     auto *copy = static_cast<Copy *>(user_data);
-    BlockCopy block{entry->file,
-                    entry->func,
-                    entry->line,
-                    qv::detail::stack_of(entry),
-                    entry->size,
-                    Kind::live,
-                    qv::detail::standard_stream_buffer(*entry)};
+    BlockCopy block{entry->file, entry->func, entry->line, qv::detail::stack_of(entry),
+                    entry->size, Kind::live};
     if (!copy->blocks.push(block)) {
         copy->failed = true;
         return false;
@@ -511,9 +505,6 @@ class Grouping {
 
   private:
     void add(const BlockCopy &block) {
-        if (selection_.at_exit && block.stream_buffer) {
-            return;
-        }
         size_t site = last_;
         if (site >= sites_.size() || !same_pointers(sites_[site], block)) {
             uint64_t hash = site_hash(block.file, block.func, block.line, block.stack, block.kind);
@@ -552,11 +543,9 @@ class Grouping {
         if (stack == nullptr) {
             return false;
         }
-        return (selection_.ignore != nullptr &&
-                qv::detail::frames_ignored_by(selection_.ignore, symbolizer(), stack->frames,
-                                              stack->depth)) ||
-               (selection_.at_exit &&
-                qv::detail::c_library_stack(symbolizer(), stack->frames, stack->depth));
+        return selection_.ignore != nullptr &&
+               qv::detail::frames_ignored_by(selection_.ignore, symbolizer(), stack->frames,
+                                             stack->depth);
     }
 
     bool listed(Kind kind) const {

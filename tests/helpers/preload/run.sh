@@ -63,8 +63,7 @@ programs)
   gated_without_stacks="QV_STACKS=0"
   same_as_plain "lua5.4" lua5.4 "$here/tables_and_strings.lua" 3
   same_as_plain "lua5.4 -e" lua5.4 -e 'print(1)'
-  # Blocks that only the loader's own memory points to are still reported without stacks.
-  gated_without_stacks=
+  gated_without_stacks="QV_STACKS=0"
   cp "$here/inventory.sql" "$work/inventory.sql"
   same_as_plain "sqlite3 (memory)" sqlite3 :memory: ".read $work/inventory.sql"
   # A database on disk, made once and then queried, so that both runs read the same file.
@@ -103,7 +102,8 @@ leak)
   [ "$(grep -c 'bytes in' "$work/err")" = 2 ] || fail "leaking: one leak and the total expected"
   # main is the last frame shown: what starts the process below it is left out.
   [ "$(grep -c '^qv:     #' "$work/err")" = 3 ] || fail "leaking: frames below main shown"
-  grep -qx 'qv: 48 bytes in 1 block lost in all (48 directly, 0 indirectly); 0 bytes in 0 blocks still reachable' \
+  # Standard output goes to a file, whose buffer the C library keeps, and points to, until exit.
+  grep -qx 'qv: 48 bytes in 1 block lost in all (48 directly, 0 indirectly); 4096 bytes in 1 block still reachable' \
     "$work/err" || fail "leaking: the total line"
   ;;
 *)
