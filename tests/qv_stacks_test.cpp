@@ -636,3 +636,49 @@ TEST_F(StacksVerified, AModuleLoadedOrUnloadedDropsTheCachedRules) {
 }
 
 } // namespace
+
+namespace {
+
+// Identical stacks share one record; the same frames in another order, a prefix, or one frame
+// changed are stacks of their own.
+TEST(StacksDepot, StoresIdenticalStacksOnceAndNothingElseTogether) {
+    auto stack_of_frames = [](std::initializer_list<uintptr_t> frames) {
+        qv::detail::CallStack stack{};
+        for (uintptr_t frame : frames) {
+            stack.frames[stack.depth++] = reinterpret_cast<void *>(frame);
+        }
+        return stack;
+    };
+    const qv::detail::CallStack first = stack_of_frames({0x401000, 0x402010, 0x403020, 0x404030});
+    const qv::detail::CallStack others[] = {
+        stack_of_frames({0x402010, 0x401000, 0x403020, 0x404030}),
+        stack_of_frames({0x401000, 0x402010, 0x403020}),
+        stack_of_frames({0x401000, 0x402010, 0x403020, 0x404031}),
+        stack_of_frames({0x404030, 0x403020, 0x402010, 0x401000}),
+    };
+    mtx_lock(qv_memory_manager->mutex);
+    qv::detail::StackId id = qv::detail::intern_stack(first);
+    qv::detail::StackId again = qv::detail::intern_stack(first);
+    EXPECT_NE(id, 0U);
+    EXPECT_EQ(again, id);
+    std::vector<qv::detail::StackId> other_ids;
+    for (const qv::detail::CallStack &other : others) {
+        other_ids.push_back(qv::detail::intern_stack(other));
+        EXPECT_NE(other_ids.back(), id);
+        void *frames[qv::detail::kMaxStackDepth];
+        ASSERT_EQ(qv::detail::stack_frames(other_ids.back(), frames, qv::detail::kMaxStackDepth),
+                  other.depth);
+        EXPECT_TRUE(std::equal(frames, frames + other.depth, other.frames));
+    }
+    std::vector<qv::detail::StackId> sorted = other_ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (qv::detail::StackId other : other_ids) {
+        qv::detail::release_stack(other);
+    }
+    qv::detail::release_stack(again);
+    qv::detail::release_stack(id);
+    mtx_unlock(qv_memory_manager->mutex);
+}
+
+} // namespace
