@@ -175,6 +175,17 @@ void run(benchmark::State &state, Capture capture, Chain chain) {
     }
 }
 
+// The chain one level deeper every other time: the frames of one capture then lie elsewhere on
+// the stack than the previous capture's, as in a program whose allocations come from all over.
+void run_alternating(benchmark::State &state, Capture capture, Chain chain) {
+    void *frames[40];
+    int level = 20;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(chain(level, capture, frames, 16));
+        level ^= 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -196,6 +207,9 @@ int main(int argc, char **argv) {
                                      candidate.capture, fp_chain);
         benchmark::RegisterBenchmark((std::string(candidate.name) + "/no_frame_pointers").c_str(),
                                      run, candidate.capture, nofp_chain);
+        benchmark::RegisterBenchmark(
+            (std::string(candidate.name) + "/no_frame_pointers_alternating").c_str(),
+            run_alternating, candidate.capture, nofp_chain);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -582,6 +582,41 @@ TEST_F(StacksVerified, TheFastWalkFindsWhatLibunwindFinds) {
     }
 }
 
+// Two callers whose frames lie at the same place on the stack: a walk may follow the previous one
+// only where the words it read there are still the same.
+[[gnu::noinline]] Made malloc_from_first() {
+    Made made = malloc_here(8);
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+[[gnu::noinline]] Made malloc_from_second() {
+    Made made = malloc_here(8);
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+[[gnu::noinline]] Made malloc_from(int caller) {
+    Made made = caller == 0 ? malloc_from_first() : malloc_from_second();
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+TEST_F(StacksVerified, AWalkFollowsThePreviousOneOnlyWhereTheStackIsUnchanged) {
+    qv_memory_set_stacks(12);
+    uint64_t followed = qv::detail::unwind_counts().followed;
+    const int callers[] = {0, 0, 1, 1, 0, 1, 0, 0};
+    for (int caller : callers) {
+        Made made = malloc_from(caller);
+        std::vector<void *> frames = frames_of(made.block);
+        ASSERT_GE(frames.size(), 3U);
+        EXPECT_EQ(function_of(frames[1]), caller == 0 ? "malloc_from_first" : "malloc_from_second");
+        QV_FREE(made.block);
+    }
+    EXPECT_GE(qv::detail::unwind_counts().followed, followed + 2) << "repeated walks were followed";
+    EXPECT_EQ(seen().differing, 0U);
+}
+
 // A signal frame is libunwind's to step through: the fast walk gives up, and the stack still
 // reaches the code the signal interrupted.
 void *signalled_block = nullptr;

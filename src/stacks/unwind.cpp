@@ -664,8 +664,32 @@ bool mapping_around(uintptr_t address, uintptr_t *begin, uintptr_t *end) {
     return found;
 }
 
+// One step of a walk: the state in a frame, and where the step out of it read the caller's rbp
+// (0 when the rule leaves rbp alone).
+struct Step {
+    uintptr_t ip;
+    uintptr_t sp;
+    uintptr_t bp;
+    uintptr_t rbp_slot;
+};
+
+constexpr int kMemoSteps = 64;
+
+// The steps of a walk, innermost first. Complete when the walk ended at the outermost frame
+// (or a return address of 0, read at end_slot) within its steps, rather than for want of room.
+struct Memo {
+    int count;
+    bool complete;
+    uintptr_t end_slot;
+    Step steps[kMemoSteps];
+};
+
+constexpr size_t kMappingBytes = kTableBytes + 2 * sizeof(Memo);
+
 struct ThreadUnwind {
-    Rule *rules;
+    Rule *rules; // kRuleSlots of them, then two Memo: the last walk's and the one being noted
+    Memo *memos;
+    int current_memo;
     uintptr_t stack_begin;
     uintptr_t stack_end;
     unsigned long long adds;
@@ -680,8 +704,9 @@ bool release_key_made = false;
 pthread_once_t release_key_once = PTHREAD_ONCE_INIT;
 
 void release_table(void *table) {
-    munmap(table, kTableBytes);
+    munmap(table, kMappingBytes);
     thread_unwind.rules = nullptr;
+    thread_unwind.memos = nullptr;
     thread_unwind.gone = true;
 }
 
@@ -716,27 +741,63 @@ Rule *thread_table(ThreadUnwind &thread) {
         return nullptr;
     }
     void *table =
-        mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (table == MAP_FAILED) {
         return nullptr;
     }
     if (pthread_setspecific(release_key, table) != 0) {
-        munmap(table, kTableBytes);
+        munmap(table, kMappingBytes);
         return nullptr;
     }
     thread.rules = static_cast<Rule *>(table);
+    thread.memos = reinterpret_cast<Memo *>(static_cast<char *>(table) + kTableBytes);
     return thread.rules;
 }
 
+uintptr_t read_word(uintptr_t address) {
+    uintptr_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const void *>(address), sizeof word);
+    return word;
+}
+
+// Whether the rest of the previous walk, from its step `from` (whose state the walk has just
+// met) to its step `last`, still holds: every word it read to get from one step to the next
+// still has the value it had. These reads do not wait for one another, unlike the walk's.
+QV_INTERNAL_NO_SANITIZE_MEMORY bool still_holds(const Memo &memo, int from, int last,
+                                                bool to_the_end, uintptr_t low, uintptr_t high) {
+    bool same = true;
+    for (int i = from; i < last; ++i) {
+        const Step &step = memo.steps[i];
+        const Step &next = memo.steps[i + 1];
+        same &= read_word(next.sp - 8) == next.ip;
+        if (step.rbp_slot != 0) {
+            same &= step.rbp_slot >= low && step.rbp_slot + 8 <= high &&
+                    read_word(step.rbp_slot) == next.bp;
+        }
+    }
+    if (to_the_end && memo.end_slot != 0) {
+        same &= read_word(memo.end_slot) == 0;
+    }
+    return same;
+}
+
 // The walk proper. Reads the stack words that the rules point at, all checked to lie in
-// [sp at the start, the end of the stack's mapping).
+// [sp at the start, the end of the stack's mapping). Each step's state is noted, so that the
+// next walk that meets one of them with the same words around may follow this one.
 QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintptr_t ip,
                                         uintptr_t sp, uintptr_t bp, void **frames, int capacity,
                                         SkippedCode skipped) {
     const uintptr_t low = sp;
     const uintptr_t high = thread.stack_end;
+    const Memo &previous = thread.memos[thread.current_memo];
+    Memo &noted = thread.memos[thread.current_memo ^ 1];
+    thread.current_memo ^= 1;
+    noted.count = 0;
+    noted.complete = false;
+    noted.end_slot = 0;
     bool skipping = skipped.begin != skipped.end;
     int count = 0;
+    int met = 0; // the previous walk's steps below this one's stack pointer
     for (;;) {
         if (skipping && (ip < skipped.begin || ip >= skipped.end)) {
             skipping = false;
@@ -746,6 +807,39 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 return count;
             }
             frames[count++] = reinterpret_cast<void *>(ip);
+            while (met < previous.count && previous.steps[met].sp < sp) {
+                ++met;
+            }
+            if (met < previous.count && previous.steps[met].sp == sp &&
+                previous.steps[met].ip == ip && previous.steps[met].bp == bp) {
+                int wanted = capacity - count;
+                int after = previous.count - 1 - met;
+                bool to_the_end = after <= wanted && previous.complete;
+                if (after >= wanted || to_the_end) {
+                    int last = met + (after < wanted ? after : wanted);
+                    if (still_holds(previous, met, last, to_the_end, low, high)) {
+                        for (int i = met + 1; i <= last; ++i) {
+                            frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
+                        }
+                        bool all_noted = true;
+                        for (int i = met; i <= last; ++i) {
+                            if (noted.count == kMemoSteps) {
+                                all_noted = false;
+                                break;
+                            }
+                            noted.steps[noted.count++] = previous.steps[i];
+                        }
+                        noted.complete = to_the_end && all_noted;
+                        noted.end_slot = to_the_end ? previous.end_slot : 0;
+                        ++thread.counts.followed;
+                        return count;
+                    }
+                }
+            }
+        }
+        Step *step = noted.count < kMemoSteps ? &noted.steps[noted.count++] : nullptr;
+        if (step != nullptr) {
+            *step = Step{ip, sp, bp, 0};
         }
         Rule *rule = &rules[slot_of(ip)];
         if (rule->ip != ip) [[unlikely]] {
@@ -753,24 +847,35 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         }
         uint8_t flags = rule->flags;
         if ((flags & (kNotUnderstood | kOutermost)) != 0) {
-            return (flags & kNotUnderstood) != 0 ? -1 : count;
+            if ((flags & kNotUnderstood) != 0) {
+                noted.count = 0;
+                return -1;
+            }
+            noted.complete = step != nullptr;
+            return count;
         }
         uintptr_t cfa =
             ((flags & kCfaFromRbp) != 0 ? bp : sp) + static_cast<uintptr_t>(rule->cfa_offset);
         // The caller's frame lies further out; the return address just below its CFA.
         if (cfa <= sp || cfa - 8 < low || cfa > high) {
+            noted.count = 0;
             return -1;
         }
-        uintptr_t next_ip = 0;
-        std::memcpy(&next_ip, reinterpret_cast<const void *>(cfa - 8), sizeof next_ip);
+        uintptr_t next_ip = read_word(cfa - 8);
         if ((flags & kRbpSaved) != 0) {
             uintptr_t saved = cfa + static_cast<uintptr_t>(static_cast<intptr_t>(rule->rbp_offset));
             if (saved < low || saved + 8 > high) {
+                noted.count = 0;
                 return -1;
             }
-            std::memcpy(&bp, reinterpret_cast<const void *>(saved), sizeof bp);
+            bp = read_word(saved);
+            if (step != nullptr) {
+                step->rbp_slot = saved;
+            }
         }
         if (next_ip == 0) {
+            noted.complete = step != nullptr;
+            noted.end_slot = cfa - 8;
             return count;
         }
         sp = cfa;
@@ -792,7 +897,7 @@ namespace qv::detail {
     LoadCounts loaded{0, 0};
     iterate_modules(read_load_counts, &loaded);
     if (loaded.adds != thread.adds || loaded.subs != thread.subs) {
-        std::memset(rules, 0, kTableBytes);
+        std::memset(rules, 0, kMappingBytes);
         thread.adds = loaded.adds;
         thread.subs = loaded.subs;
         ++thread.counts.flushes;
@@ -807,6 +912,7 @@ namespace qv::detail {
     if (sp < thread.stack_begin || sp >= thread.stack_end) {
         // The thread's first walk, or its stack pointer has left the stack it had (a stack of
         // the program's own, a signal stack): find the mapping it lies in now.
+        thread.memos[thread.current_memo].count = 0;
         if (!mapping_around(sp, &thread.stack_begin, &thread.stack_end)) {
             thread.stack_begin = thread.stack_end = 0;
             ++thread.counts.fallbacks;

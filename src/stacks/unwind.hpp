@@ -33,6 +33,7 @@ int unwind_fast(void **frames, int capacity, SkippedCode skipped);
 // What the walks of the calling thread have done so far, for tests and the verify mode.
 struct UnwindCounts {
     uint64_t walks;     // completed by the tables alone
+    uint64_t followed;  // of those, the ones that followed the thread's previous walk
     uint64_t fallbacks; // handed to the caller (-1)
     uint64_t flushes;   // cached rules dropped because the loaded modules changed
 };
