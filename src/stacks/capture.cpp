@@ -99,13 +99,17 @@ constinit bool verify_from_environment = false;
     if (!verify_from_environment) {
         return;
     }
-    char line[160];
-    int length = std::snprintf(line, sizeof line,
-                               "qv: unwind verify: %llu stacks walked both ways, %llu differ; "
-                               "%llu by libunwind alone\n",
-                               static_cast<unsigned long long>(verified_stacks.load()),
-                               static_cast<unsigned long long>(differing_stacks.load()),
-                               static_cast<unsigned long long>(unwinder_only_stacks.load()));
+    char line[240];
+    qv::detail::UnwindCounts walks = qv::detail::unwind_counts();
+    int length = std::snprintf(
+        line, sizeof line,
+        "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu by libunwind alone; "
+        "this thread: %llu by the tables, %llu of them following the previous walk\n",
+        static_cast<unsigned long long>(verified_stacks.load()),
+        static_cast<unsigned long long>(differing_stacks.load()),
+        static_cast<unsigned long long>(unwinder_only_stacks.load()),
+        static_cast<unsigned long long>(walks.walks),
+        static_cast<unsigned long long>(walks.followed));
     if (length > 0) {
         ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(length));
         static_cast<void>(written);

@@ -95,8 +95,13 @@ size_t content_home(uint64_t hash) {
     return static_cast<size_t>(hash) & (content_slots - 1);
 }
 
+// Keys are block addresses. Blocks of one 4 KiB page go to one run of 256 slots, in address
+// order (blocks are at least 16 bytes apart), and the pages are spread by the hash: the blocks a
+// program makes and frees close together in time mostly lie close together in memory, and so
+// then do their slots, which keeps a table far larger than the caches from missing on every
+// block.
 size_t key_home(uintptr_t key) {
-    return static_cast<size_t>(mix(key)) & (key_slots - 1);
+    return static_cast<size_t>(mix(key >> 12) + ((key >> 4) & 0xff)) & (key_slots - 1);
 }
 
 // Linear probing; deletion shifts the following run back, so that no slot is ever a tombstone.

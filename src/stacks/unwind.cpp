@@ -815,25 +815,34 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 int wanted = capacity - count;
                 int after = previous.count - 1 - met;
                 bool to_the_end = after <= wanted && previous.complete;
-                if (after >= wanted || to_the_end) {
-                    int last = met + (after < wanted ? after : wanted);
-                    if (still_holds(previous, met, last, to_the_end, low, high)) {
-                        for (int i = met + 1; i <= last; ++i) {
-                            frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
+                int last = met + (after < wanted ? after : wanted);
+                // Short of the frames wanted, the previous walk is followed to its last step
+                // and the walk goes on from there.
+                bool partly = !to_the_end && after < wanted;
+                if (last > met && still_holds(previous, met, last, to_the_end, low, high)) {
+                    int end = partly ? last - 1 : last; // the last step is noted by the loop
+                    for (int i = met + 1; i <= end; ++i) {
+                        frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
+                    }
+                    bool all_noted = true;
+                    for (int i = met; i <= end; ++i) {
+                        if (noted.count == kMemoSteps) {
+                            all_noted = false;
+                            break;
                         }
-                        bool all_noted = true;
-                        for (int i = met; i <= last; ++i) {
-                            if (noted.count == kMemoSteps) {
-                                all_noted = false;
-                                break;
-                            }
-                            noted.steps[noted.count++] = previous.steps[i];
-                        }
+                        noted.steps[noted.count++] = previous.steps[i];
+                    }
+                    ++thread.counts.followed;
+                    if (!partly) {
                         noted.complete = to_the_end && all_noted;
                         noted.end_slot = to_the_end ? previous.end_slot : 0;
-                        ++thread.counts.followed;
                         return count;
                     }
+                    ip = previous.steps[last].ip;
+                    sp = previous.steps[last].sp;
+                    bp = previous.steps[last].bp;
+                    met = last;
+                    continue;
                 }
             }
         }
