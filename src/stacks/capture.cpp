@@ -104,12 +104,15 @@ constinit bool verify_from_environment = false;
     int length = std::snprintf(
         line, sizeof line,
         "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu by libunwind alone; "
-        "this thread: %llu by the tables, %llu of them following the previous walk\n",
+        "this thread: %llu by the tables, %llu of them following the previous walk, %llu rules "
+        "read, %llu flushes\n",
         static_cast<unsigned long long>(verified_stacks.load()),
         static_cast<unsigned long long>(differing_stacks.load()),
         static_cast<unsigned long long>(unwinder_only_stacks.load()),
         static_cast<unsigned long long>(walks.walks),
-        static_cast<unsigned long long>(walks.followed));
+        static_cast<unsigned long long>(walks.followed),
+        static_cast<unsigned long long>(walks.derived),
+        static_cast<unsigned long long>(walks.flushes));
     if (length > 0) {
         ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(length));
         static_cast<void>(written);

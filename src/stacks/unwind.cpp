@@ -51,11 +51,14 @@ struct Rule {
 };
 static_assert(sizeof(Rule) == 16);
 
-constexpr size_t kRuleSlots = 4096; // a power of two; a thread's table is 64 KiB
-constexpr size_t kTableBytes = kRuleSlots * sizeof(Rule);
+// Two ways to a set: a program's hot return addresses run into the thousands, and in a table with
+// one way two of them that share a slot would push each other out on every walk.
+constexpr size_t kRuleSets = 4096; // a power of two
+constexpr size_t kRuleSlots = kRuleSets * 2;
+constexpr size_t kTableBytes = kRuleSlots * sizeof(Rule); // 128 KiB a thread
 
-size_t slot_of(uintptr_t ip) {
-    return static_cast<size_t>((ip * 0x9E3779B97F4A7C15ULL) >> 52) & (kRuleSlots - 1);
+size_t set_of(uintptr_t ip) {
+    return static_cast<size_t>((ip * 0x9E3779B97F4A7C15ULL) >> 52) & (kRuleSets - 1);
 }
 
 // --- reading the unwind tables ----------------------------------------------------------------
@@ -675,10 +678,14 @@ struct Step {
 
 constexpr int kMemoSteps = 64;
 
-// The steps of a walk, innermost first. Complete when the walk ended at the outermost frame
-// (or a return address of 0, read at end_slot) within its steps, rather than for want of room.
+// The steps of a walk, innermost first, the skipped ones included. Complete when the walk ended at
+// the outermost frame (or a return address of 0, read at end_slot) within its steps, rather than
+// for want of room.
+constexpr int kNoFirst = 1 << 20;
+
 struct Memo {
     int count;
+    int first; // the step of the walk's first frame (the first outside the skipped code)
     bool complete;
     uintptr_t end_slot;
     Step steps[kMemoSteps];
@@ -795,6 +802,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
     noted.count = 0;
     noted.complete = false;
     noted.end_slot = 0;
+    noted.first = kNoFirst;
     bool skipping = skipped.begin != skipped.end;
     int count = 0;
     int met = 0; // the previous walk's steps below this one's stack pointer
@@ -807,52 +815,69 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 return count;
             }
             frames[count++] = reinterpret_cast<void *>(ip);
-            while (met < previous.count && previous.steps[met].sp < sp) {
-                ++met;
+            if (noted.first == kNoFirst) {
+                noted.first = noted.count;
             }
-            if (met < previous.count && previous.steps[met].sp == sp &&
-                previous.steps[met].ip == ip && previous.steps[met].bp == bp) {
-                int wanted = capacity - count;
-                int after = previous.count - 1 - met;
-                bool to_the_end = after <= wanted && previous.complete;
-                int last = met + (after < wanted ? after : wanted);
-                // Short of the frames wanted, the previous walk is followed to its last step
-                // and the walk goes on from there.
-                bool partly = !to_the_end && after < wanted;
-                if (last > met && still_holds(previous, met, last, to_the_end, low, high)) {
-                    int end = partly ? last - 1 : last; // the last step is noted by the loop
-                    for (int i = met + 1; i <= end; ++i) {
-                        frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
-                    }
-                    bool all_noted = true;
-                    for (int i = met; i <= end; ++i) {
-                        if (noted.count == kMemoSteps) {
-                            all_noted = false;
-                            break;
-                        }
-                        noted.steps[noted.count++] = previous.steps[i];
-                    }
-                    ++thread.counts.followed;
-                    if (!partly) {
-                        noted.complete = to_the_end && all_noted;
-                        noted.end_slot = to_the_end ? previous.end_slot : 0;
-                        return count;
-                    }
-                    ip = previous.steps[last].ip;
-                    sp = previous.steps[last].sp;
-                    bp = previous.steps[last].bp;
-                    met = last;
-                    continue;
+        }
+        while (met < previous.count && previous.steps[met].sp < sp) {
+            ++met;
+        }
+        if (met < previous.count && previous.steps[met].sp == sp && previous.steps[met].ip == ip &&
+            previous.steps[met].bp == bp) {
+            // The previous walk's frames after this state (while skipping, its first frame).
+            int from = skipping ? previous.first : met + 1;
+            int wanted = capacity - count;
+            int available = previous.count - from;
+            bool to_the_end = available <= wanted && previous.complete;
+            int last = from - 1 + (available < wanted ? available : wanted);
+            // Short of the frames wanted, the previous walk is followed to its last step and the
+            // walk goes on from there.
+            bool partly = !to_the_end && available < wanted;
+            if (available > 0 && last > met &&
+                still_holds(previous, met, last, to_the_end, low, high)) {
+                int end = partly ? last - 1 : last; // the last step is noted by the loop
+                for (int i = from; i <= end; ++i) {
+                    frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
                 }
+                int shift = noted.count - met; // a step's index here less its index there
+                bool all_noted = true;
+                for (int i = met; i <= end; ++i) {
+                    if (noted.count == kMemoSteps) {
+                        all_noted = false;
+                        break;
+                    }
+                    noted.steps[noted.count++] = previous.steps[i];
+                }
+                if (skipping && previous.first <= end && shift + previous.first < noted.count) {
+                    noted.first = shift + previous.first;
+                }
+                ++thread.counts.followed;
+                if (!partly) {
+                    noted.complete = to_the_end && all_noted;
+                    noted.end_slot = to_the_end ? previous.end_slot : 0;
+                    return count;
+                }
+                ip = previous.steps[last].ip;
+                sp = previous.steps[last].sp;
+                bp = previous.steps[last].bp;
+                met = last;
+                continue;
             }
         }
         Step *step = noted.count < kMemoSteps ? &noted.steps[noted.count++] : nullptr;
         if (step != nullptr) {
             *step = Step{ip, sp, bp, 0};
         }
-        Rule *rule = &rules[slot_of(ip)];
+        Rule *rule = &rules[set_of(ip) * 2];
         if (rule->ip != ip) [[unlikely]] {
-            *rule = derive_rule(ip, ip - 1);
+            if (rule[1].ip == ip) {
+                ++rule;
+            } else {
+                // The newest rule takes the first way and the one it held the second.
+                rule[1] = rule[0];
+                *rule = derive_rule(ip, ip - 1);
+                ++thread.counts.derived;
+            }
         }
         uint8_t flags = rule->flags;
         if ((flags & (kNotUnderstood | kOutermost)) != 0) {

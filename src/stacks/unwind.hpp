@@ -35,6 +35,7 @@ struct UnwindCounts {
     uint64_t walks;     // completed by the tables alone
     uint64_t followed;  // of those, the ones that followed the thread's previous walk
     uint64_t fallbacks; // handed to the caller (-1)
+    uint64_t derived;   // rules read from the unwind tables (a cache miss)
     uint64_t flushes;   // cached rules dropped because the loaded modules changed
 };
 UnwindCounts unwind_counts();
