@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -462,6 +463,11 @@ void fork_child() {
 }
 
 int iterate_modules(int (*callback)(dl_phdr_info *, size_t, void *), void *data) {
+    if (__libc_single_threaded != 0) {
+        // No other thread can fork meanwhile: a process becomes multi-threaded only by a thread
+        // of its own, this one.
+        return dl_iterate_phdr(callback, data);
+    }
     for (;;) {
         walks_in_loader.fetch_add(1);
         if (!forking.load()) {
