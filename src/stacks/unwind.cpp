@@ -869,6 +869,11 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 met = last;
                 continue;
             }
+            if (available > 0 && last > met) {
+                // The stack has changed since: no later step of that walk is tried again, so
+                // that a walk never checks more than once.
+                met = previous.count;
+            }
         }
         Step *step = noted.count < kMemoSteps ? &noted.steps[noted.count++] : nullptr;
         if (step != nullptr) {
