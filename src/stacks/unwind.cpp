@@ -767,7 +767,7 @@ Rule *thread_table(ThreadUnwind &thread) {
     return thread.rules;
 }
 
-uintptr_t read_word(uintptr_t address) {
+QV_INTERNAL_NO_SANITIZE_MEMORY uintptr_t read_word(uintptr_t address) {
     uintptr_t word = 0;
     std::memcpy(&word, reinterpret_cast<const void *>(address), sizeof word);
     return word;
