@@ -617,6 +617,29 @@ TEST_F(StacksVerified, AWalkFollowsThePreviousOneOnlyWhereTheStackIsUnchanged) {
     EXPECT_EQ(seen().differing, 0U);
 }
 
+// Each thread's table of rules goes with the thread.
+TEST_F(StacksVerified, AThreadsTableIsReleasedWhenItExits) {
+    qv_memory_set_stacks(8);
+    QV_FREE(malloc_here(8).block); // this thread's own table, kept
+    int64_t before = qv::detail::unwind_tables_in_use();
+    std::vector<std::thread> threads;
+    std::atomic<int> walked{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&walked] {
+            QV_FREE(malloc_here(8).block);
+            if (qv::detail::unwind_counts().walks > 0) {
+                ++walked;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(walked.load(), 8);
+    EXPECT_EQ(qv::detail::unwind_tables_in_use(), before);
+    EXPECT_EQ(seen().differing, 0U);
+}
+
 // A signal frame is libunwind's to step through: the fast walk gives up, and the stack still
 // reaches the code the signal interrupted.
 void *signalled_block = nullptr;

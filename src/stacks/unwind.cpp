@@ -716,8 +716,11 @@ pthread_key_t release_key;
 bool release_key_made = false;
 pthread_once_t release_key_once = PTHREAD_ONCE_INIT;
 
+constinit std::atomic<int64_t> tables_in_use{0};
+
 void release_table(void *table) {
     munmap(table, kMappingBytes);
+    tables_in_use.fetch_sub(1, std::memory_order_relaxed);
     thread_unwind.rules = nullptr;
     thread_unwind.memos = nullptr;
     thread_unwind.gone = true;
@@ -762,6 +765,7 @@ Rule *thread_table(ThreadUnwind &thread) {
         munmap(table, kMappingBytes);
         return nullptr;
     }
+    tables_in_use.fetch_add(1, std::memory_order_relaxed);
     thread.rules = static_cast<Rule *>(table);
     thread.memos = reinterpret_cast<Memo *>(static_cast<char *>(table) + kTableBytes);
     return thread.rules;
@@ -971,6 +975,10 @@ namespace qv::detail {
         ++thread.counts.walks;
     }
     return found;
+}
+
+int64_t unwind_tables_in_use() {
+    return tables_in_use.load(std::memory_order_relaxed);
 }
 
 UnwindCounts unwind_counts() {

@@ -40,6 +40,9 @@ struct UnwindCounts {
 };
 UnwindCounts unwind_counts();
 
+// Threads that hold a table of rules now (each released when its thread exits).
+int64_t unwind_tables_in_use();
+
 } // namespace qv::detail
 
 #endif
