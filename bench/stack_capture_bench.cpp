@@ -1,8 +1,9 @@
 // The candidates for capturing a call stack, on a 20-deep chain of calls built with frame pointers
 // and without: a frame-pointer walk, glibc's backtrace(), libunwind's unw_backtrace() and its
-// step-by-step cursor. Before timing, each is checked against the return addresses the chain
-// recorded, and through the C library (qsort calling back), which Debian builds without frame
-// pointers. A row "none" times the chain alone.
+// step-by-step cursor, and qv's walk by the modules' unwind tables with its rules cached. Before
+// timing, each is checked against the return addresses the chain recorded, and through the C
+// library (qsort calling back), which Debian builds without frame pointers. A row "none" times the
+// chain alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
+
+#include "stacks/unwind.hpp"
 
 using Capture = int (*)(void **frames, int depth);
 
@@ -64,6 +67,17 @@ uintptr_t stack_high = 0;
     return count > 0 ? count - 1 : 0;
 }
 
+// qv's walk by the modules' unwind tables: its first frame lies in the walk itself.
+[[gnu::noinline]] int capture_unwind_tables(void **frames, int depth) {
+    void *found[80];
+    int count = qv::detail::unwind_fast(found, depth + 2, qv::detail::SkippedCode{0, 0});
+    if (count < 2) {
+        return 0;
+    }
+    std::memcpy(frames, found + 2, sizeof(void *) * static_cast<size_t>(count - 2));
+    return count - 2;
+}
+
 [[gnu::noinline]] int capture_unw_step(void **frames, int depth) {
     unw_context_t context;
     unw_cursor_t cursor;
@@ -93,6 +107,7 @@ const Candidate candidates[] = {{"none", capture_none},
                                 {"frame_pointer_walk", capture_frame_pointers},
                                 {"backtrace", capture_backtrace},
                                 {"unw_backtrace", capture_unw_backtrace},
+                                {"unwind_tables", capture_unwind_tables},
                                 {"unw_step", capture_unw_step}};
 
 using Chain = int (*)(int, Capture, void **, int);
@@ -160,6 +175,17 @@ void run(benchmark::State &state, Capture capture, Chain chain) {
     }
 }
 
+// The chain one level deeper every other time: the frames of one capture then lie elsewhere on
+// the stack than the previous capture's, as in a program whose allocations come from all over.
+void run_alternating(benchmark::State &state, Capture capture, Chain chain) {
+    void *frames[40];
+    int level = 20;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(chain(level, capture, frames, 16));
+        level ^= 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -181,6 +207,9 @@ int main(int argc, char **argv) {
                                      candidate.capture, fp_chain);
         benchmark::RegisterBenchmark((std::string(candidate.name) + "/no_frame_pointers").c_str(),
                                      run, candidate.capture, nofp_chain);
+        benchmark::RegisterBenchmark(
+            (std::string(candidate.name) + "/no_frame_pointers_alternating").c_str(),
+            run_alternating, candidate.capture, nofp_chain);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <string>
+#include <ucontext.h>
 
 #include "leaks/ignore.hpp"
 #include "leaks/report.hpp"
@@ -21,8 +24,10 @@
 #include "qv_memory.h"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
+#include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
+#include "stacks/unwind.hpp"
 #include "support/manager_fixture.hpp"
 
 namespace {
@@ -514,6 +519,273 @@ TEST(StacksQuery, RefusesWhatItCannotFill) {
     void *frames[4];
     EXPECT_EQ(qv_memory_stack(nullptr, frames, 4), 0);
     EXPECT_EQ(qv_memory_stack(&qv_memory_manager->head, frames, 4), 0);
+}
+
+} // namespace
+
+// --- the fast walk, checked against libunwind --------------------------------------------------
+
+namespace {
+
+// Every capture while one lives is walked both ways; the counts are the difference it saw.
+class StacksVerified : public Stacks {
+  protected:
+    void SetUp() override {
+        Stacks::SetUp();
+        qv::detail::set_unwind_verify(true);
+        before_ = qv::detail::unwind_verify_counts();
+    }
+    void TearDown() override {
+        qv::detail::set_unwind_verify(false);
+        Stacks::TearDown();
+    }
+    qv::detail::UnwindVerifyCounts seen() const {
+        qv::detail::UnwindVerifyCounts now = qv::detail::unwind_verify_counts();
+        return {now.compared - before_.compared, now.differing - before_.differing,
+                now.unwinder_only - before_.unwinder_only};
+    }
+
+  private:
+    qv::detail::UnwindVerifyCounts before_{};
+};
+
+// Through the C library, built without frame pointers: the comparison allocates.
+void *sorted_block = nullptr;
+int compare_and_allocate(const void *left, const void *right) {
+    if (sorted_block == nullptr) {
+        sorted_block = QV_MALLOC(8);
+    }
+    return *static_cast<const int *>(left) - *static_cast<const int *>(right);
+}
+
+[[gnu::noinline]] void *malloc_through_qsort() {
+    int values[16];
+    for (int i = 0; i < 16; ++i) {
+        values[i] = 16 - i;
+    }
+    sorted_block = nullptr;
+    std::qsort(values, 16, sizeof(int), compare_and_allocate);
+    return sorted_block;
+}
+
+// On a stack of the program's own, made with makecontext: the walk ends in the context's start.
+ucontext_t main_context;
+ucontext_t own_context;
+void *own_stack_block = nullptr;
+void allocate_on_own_stack() {
+    own_stack_block = malloc_deep(3).block;
+}
+
+[[gnu::noinline]] void *malloc_on_own_stack() {
+    std::vector<char> stack(256 * 1024);
+    getcontext(&own_context);
+    own_context.uc_stack.ss_sp = stack.data();
+    own_context.uc_stack.ss_size = stack.size();
+    own_context.uc_link = &main_context;
+    makecontext(&own_context, allocate_on_own_stack, 0);
+    swapcontext(&main_context, &own_context);
+    return own_stack_block;
+}
+
+TEST_F(StacksVerified, TheFastWalkFindsWhatLibunwindFinds) {
+    struct Case {
+        const char *name;
+        int32_t depth;
+        void *(*make)();
+    };
+    const Case cases[] = {
+        {"one call down", 4, [] { return malloc_here(8).block; }},
+        {"deeper than the depth", 32, [] { return malloc_deep(40).block; }},
+        {"to the outermost frame", 32, [] { return malloc_deep(2).block; }},
+        {"through the C library", 16, malloc_through_qsort},
+        {"a resize", 8,
+         [] {
+             void *block = QV_MALLOC(8);
+             return realloc_here(block, 4096).block;
+         }},
+        // Short of the context's start, which libunwind alone steps through.
+        {"on a stack of the program's own", 4, malloc_on_own_stack},
+        {"on another thread", 32,
+         [] {
+             void *block = nullptr;
+             std::thread([&block] { block = malloc_deep(5).block; }).join();
+             return block;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::detail::UnwindCounts walks_before = qv::detail::unwind_counts();
+        qv::detail::UnwindVerifyCounts before = seen();
+        qv_memory_set_stacks(c.depth);
+        void *block = c.make();
+        ASSERT_NE(block, nullptr);
+        EXPECT_FALSE(frames_of(block).empty());
+        qv::detail::UnwindVerifyCounts after = seen();
+        EXPECT_GE(after.compared, before.compared + 1) << "the fast walk completed";
+        EXPECT_EQ(after.differing, 0U);
+        EXPECT_EQ(after.unwinder_only, before.unwinder_only);
+        if (std::strcmp(c.name, "on another thread") != 0) {
+            EXPECT_GT(qv::detail::unwind_counts().walks, walks_before.walks);
+        }
+        QV_FREE(block);
+    }
+}
+
+// Two callers whose frames lie at the same place on the stack: a walk may follow the previous one
+// only where the words it read there are still the same.
+[[gnu::noinline]] Made malloc_from_first() {
+    Made made = malloc_here(8);
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+[[gnu::noinline]] Made malloc_from_second() {
+    Made made = malloc_here(8);
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+[[gnu::noinline]] Made malloc_from(int caller) {
+    Made made = caller == 0 ? malloc_from_first() : malloc_from_second();
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+TEST_F(StacksVerified, AWalkFollowsThePreviousOneOnlyWhereTheStackIsUnchanged) {
+    qv_memory_set_stacks(12);
+    uint64_t followed = qv::detail::unwind_counts().followed;
+    const int callers[] = {0, 0, 1, 1, 0, 1, 0, 0};
+    for (int caller : callers) {
+        Made made = malloc_from(caller);
+        std::vector<void *> frames = frames_of(made.block);
+        ASSERT_GE(frames.size(), 3U);
+        EXPECT_EQ(function_of(frames[1]), caller == 0 ? "malloc_from_first" : "malloc_from_second");
+        QV_FREE(made.block);
+    }
+    EXPECT_GE(qv::detail::unwind_counts().followed, followed + 2) << "repeated walks were followed";
+    EXPECT_EQ(seen().differing, 0U);
+}
+
+// Each thread's table of rules goes with the thread.
+TEST_F(StacksVerified, AThreadsTableIsReleasedWhenItExits) {
+    qv_memory_set_stacks(8);
+    QV_FREE(malloc_here(8).block); // this thread's own table, kept
+    int64_t before = qv::detail::unwind_tables_in_use();
+    std::vector<std::thread> threads;
+    std::atomic<int> walked{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&walked] {
+            QV_FREE(malloc_here(8).block);
+            if (qv::detail::unwind_counts().walks > 0) {
+                ++walked;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(walked.load(), 8);
+    EXPECT_EQ(qv::detail::unwind_tables_in_use(), before);
+    EXPECT_EQ(seen().differing, 0U);
+}
+
+// A signal frame is libunwind's to step through: the fast walk gives up, and the stack still
+// reaches the code the signal interrupted.
+void *signalled_block = nullptr;
+void allocate_in_handler(int) {
+    signalled_block = QV_MALLOC(8);
+}
+
+[[gnu::noinline]] Made raise_here() {
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = allocate_in_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &old);
+    raise(SIGUSR1);
+    sigaction(SIGUSR1, &old, nullptr);
+    Made made{signalled_block, __builtin_return_address(0)};
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+TEST_F(StacksVerified, ThroughASignalFrameLibunwindWalksAlone) {
+    qv_memory_set_stacks(16);
+    Made made = raise_here();
+    std::vector<void *> frames = frames_of(made.block);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(function_of(frames[0]), "allocate_in_handler");
+    EXPECT_NE(std::find(frames.begin(), frames.end(), made.return_address), frames.end())
+        << "the walk went on past the signal frame";
+    EXPECT_GE(seen().unwinder_only, 1U);
+    EXPECT_EQ(seen().differing, 0U);
+    QV_FREE(made.block);
+}
+
+// Loading or unloading a module drops the thread's cached rules at its next walk: the unloaded
+// module's addresses may be another's now.
+TEST_F(StacksVerified, AModuleLoadedOrUnloadedDropsTheCachedRules) {
+    qv_memory_set_stacks(8);
+    QV_FREE(malloc_here(8).block);
+    uint64_t flushes = qv::detail::unwind_counts().flushes;
+    void *module = dlopen("libcjson.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    QV_FREE(malloc_here(8).block);
+    EXPECT_EQ(qv::detail::unwind_counts().flushes, flushes + 1);
+    QV_FREE(malloc_here(8).block);
+    EXPECT_EQ(qv::detail::unwind_counts().flushes, flushes + 1) << "nothing changed in between";
+    dlclose(module);
+    Made made = malloc_here(8);
+    EXPECT_EQ(qv::detail::unwind_counts().flushes, flushes + 2);
+    EXPECT_EQ(frames_of(made.block)[1], made.return_address);
+    EXPECT_EQ(seen().differing, 0U);
+    QV_FREE(made.block);
+}
+
+} // namespace
+
+namespace {
+
+// Identical stacks share one record; the same frames in another order, a prefix, or one frame
+// changed are stacks of their own.
+TEST(StacksDepot, StoresIdenticalStacksOnceAndNothingElseTogether) {
+    auto stack_of_frames = [](std::initializer_list<uintptr_t> frames) {
+        qv::detail::CallStack stack{};
+        for (uintptr_t frame : frames) {
+            stack.frames[stack.depth++] = reinterpret_cast<void *>(frame);
+        }
+        return stack;
+    };
+    const qv::detail::CallStack first = stack_of_frames({0x401000, 0x402010, 0x403020, 0x404030});
+    const qv::detail::CallStack others[] = {
+        stack_of_frames({0x402010, 0x401000, 0x403020, 0x404030}),
+        stack_of_frames({0x401000, 0x402010, 0x403020}),
+        stack_of_frames({0x401000, 0x402010, 0x403020, 0x404031}),
+        stack_of_frames({0x404030, 0x403020, 0x402010, 0x401000}),
+    };
+    mtx_lock(qv_memory_manager->mutex);
+    qv::detail::StackId id = qv::detail::intern_stack(first);
+    qv::detail::StackId again = qv::detail::intern_stack(first);
+    EXPECT_NE(id, 0U);
+    EXPECT_EQ(again, id);
+    std::vector<qv::detail::StackId> other_ids;
+    for (const qv::detail::CallStack &other : others) {
+        other_ids.push_back(qv::detail::intern_stack(other));
+        EXPECT_NE(other_ids.back(), id);
+        void *frames[qv::detail::kMaxStackDepth];
+        ASSERT_EQ(qv::detail::stack_frames(other_ids.back(), frames, qv::detail::kMaxStackDepth),
+                  other.depth);
+        EXPECT_TRUE(std::equal(frames, frames + other.depth, other.frames));
+    }
+    std::vector<qv::detail::StackId> sorted = other_ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (qv::detail::StackId other : other_ids) {
+        qv::detail::release_stack(other);
+    }
+    qv::detail::release_stack(again);
+    qv::detail::release_stack(id);
+    mtx_unlock(qv_memory_manager->mutex);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "stacks/foreign.hpp"
+#include "stacks/unwind.hpp"
 #include "support/options.hpp"
 #include "support/sanitizer.hpp"
 
@@ -122,6 +123,39 @@ struct Unwinder {
 };
 constinit Unwinder unwinder{};
 
+// The verify mode: every capture the fast walk completes is walked by libunwind too, and the two
+// compared. On from the start with QV_INTERNAL_UNWIND_VERIFY=1, which also prints the counts on
+// the standard error stream at exit.
+constinit std::atomic<bool> unwind_verify{false};
+constinit std::atomic<uint64_t> verified_stacks{0};
+constinit std::atomic<uint64_t> differing_stacks{0};
+constinit std::atomic<uint64_t> unwinder_only_stacks{0};
+constinit bool verify_from_environment = false;
+
+[[gnu::destructor]] void print_verify_counts() {
+    if (!verify_from_environment) {
+        return;
+    }
+    char line[240];
+    qv::detail::UnwindCounts walks = qv::detail::unwind_counts();
+    int length = std::snprintf(
+        line, sizeof line,
+        "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu by libunwind alone; "
+        "this thread: %llu by the tables, %llu of them following the previous walk, %llu rules "
+        "read, %llu flushes\n",
+        static_cast<unsigned long long>(verified_stacks.load()),
+        static_cast<unsigned long long>(differing_stacks.load()),
+        static_cast<unsigned long long>(unwinder_only_stacks.load()),
+        static_cast<unsigned long long>(walks.walks),
+        static_cast<unsigned long long>(walks.followed),
+        static_cast<unsigned long long>(walks.derived),
+        static_cast<unsigned long long>(walks.flushes));
+    if (length > 0) {
+        ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(length));
+        static_cast<void>(written);
+    }
+}
+
 template <class Function>
 Function look_up(void *library, const char *name) {
     return reinterpret_cast<Function>(dlsym(library, name));
@@ -172,6 +206,11 @@ void find_own_code() {
         dl_iterate_phdr(find_own_segment, &own_code);
     }
     open_unwinder();
+    const char *verify = secure_getenv("QV_INTERNAL_UNWIND_VERIFY");
+    if (verify != nullptr && std::strcmp(verify, "1") == 0) {
+        verify_from_environment = true;
+        unwind_verify.store(true, std::memory_order_relaxed);
+    }
 }
 
 // libunwind's fast walk keeps a cache per thread whose destructor takes a lock at thread exit,
@@ -210,6 +249,23 @@ int count_own(void *const *frames, int found) {
         ++own;
     }
     return own;
+}
+
+// The walk by libunwind, for frames the fast walk does not understand: up to `depth` frames of
+// the caller of capture_stack_slow, the leading ones inside qv left out; how many.
+int capture_with_unwinder(void **kept_frames, int32_t depth) {
+    void *walked[kMaxStackDepth + kOwnFrameAllowance];
+    int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
+    int found = walk_stack(walked, room);
+    int first = count_own(walked, found);
+    if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
+        own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance), std::memory_order_relaxed);
+        found = walk_stack(walked, depth + kOwnFrameAllowance);
+        first = count_own(walked, found);
+    }
+    int32_t kept = std::min(found - first, depth);
+    std::copy_n(walked + first, kept, kept_frames);
+    return kept;
 }
 
 // Set while this thread walks its stack (anything the unwinder asks of an allocator that qv
@@ -269,24 +325,40 @@ void capture_stack_slow(CallStack *stack) {
     }
     // Set before the unwinder is opened: what the opening allocates captures nothing.
     capturing = true;
-    void *walked[kMaxStackDepth + kOwnFrameAllowance];
-    int found = 0;
-    int first = 0;
-    if (UnwinderAtWork at_work; unwinder_ready()) {
-        int32_t room = depth + own_frames_seen.load(std::memory_order_relaxed);
-        found = walk_stack(walked, room);
-        first = count_own(walked, found);
-        if (found == room && found - first < depth && room < depth + kOwnFrameAllowance) {
-            own_frames_seen.store(std::min(first + 2, kOwnFrameAllowance),
-                                  std::memory_order_relaxed);
-            found = walk_stack(walked, depth + kOwnFrameAllowance);
-            first = count_own(walked, found);
+    int kept = 0;
+    // The walk by the modules' unwind tables, with libunwind for what it does not understand;
+    // without libunwind no stack is recorded at all, as the program has been told.
+    if (UnwinderAtWork at_work; unwinder_ready() && unwinder.backtrace != nullptr) {
+        kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end});
+        bool verify = unwind_verify.load(std::memory_order_relaxed);
+        if (kept < 0 || verify) [[unlikely]] {
+            void *walked[kMaxStackDepth];
+            int found = capture_with_unwinder(walked, depth);
+            if (kept < 0) {
+                unwinder_only_stacks.fetch_add(1, std::memory_order_relaxed);
+                kept = found;
+                std::copy_n(walked, found, stack->frames);
+            } else {
+                bool same = kept == found && std::equal(walked, walked + found, stack->frames);
+                verified_stacks.fetch_add(1, std::memory_order_relaxed);
+                if (!same) {
+                    differing_stacks.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
         }
     }
     capturing = false;
-    int32_t kept = std::min(found - first, depth);
-    std::copy_n(walked + first, kept, stack->frames);
     stack->depth = kept;
+}
+
+void set_unwind_verify(bool on) {
+    unwind_verify.store(on, std::memory_order_relaxed);
+}
+
+UnwindVerifyCounts unwind_verify_counts() {
+    return UnwindVerifyCounts{verified_stacks.load(std::memory_order_relaxed),
+                              differing_stacks.load(std::memory_order_relaxed),
+                              unwinder_only_stacks.load(std::memory_order_relaxed)};
 }
 
 uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code)) {

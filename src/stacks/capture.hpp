@@ -54,6 +54,16 @@ void capture_stack_slow(CallStack *stack);
     }
 }
 
+// The verify mode: while on, every stack the fast walk captures is walked by libunwind too and
+// the two compared; for tests. The counts are the process's since it started.
+void set_unwind_verify(bool on);
+struct UnwindVerifyCounts {
+    uint64_t compared;
+    uint64_t differing;
+    uint64_t unwinder_only; // the fast walk gave up, libunwind walked alone
+};
+UnwindVerifyCounts unwind_verify_counts();
+
 // While one lives, blocks linked by its thread record no stack: what a report allocates for its
 // own use (the symbols it reads) is none of the program's, and walking the stack would then run
 // under the manager's lock.

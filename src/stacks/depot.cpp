@@ -74,22 +74,34 @@ struct KeySlot {
 constinit KeySlot *by_key = nullptr; // guarded by the table's lock
 constinit size_t key_slots = 0;      // guarded by the table's lock, a power of two or 0
 
-// One multiply per frame: frames are code addresses, already far apart in their low bits.
+// One multiply per frame, none waiting for another: each frame is spread by its own product
+// (seeded by its position, so that the same frames in another order hash apart) and the products
+// are summed, then the sum mixed once. Frames are code addresses, already far apart in their low
+// bits; equal hashes are always confirmed frame by frame.
 uint64_t hash_frames(const void *const *frames, int32_t depth) {
-    uint64_t hash = static_cast<uint64_t>(depth);
+    constexpr uint64_t kStep = 0x9E3779B97F4A7C15ULL;
+    constexpr uint64_t kSpread = 0xC2B2AE3D27D4EB4FULL;
+    uint64_t sum = static_cast<uint32_t>(depth);
+    uint64_t seed = kStep;
     for (int32_t i = 0; i < depth; ++i) {
-        hash = (hash ^ reinterpret_cast<uintptr_t>(frames[i])) * 0x9E3779B97F4A7C15ULL;
-        hash ^= hash >> 29;
+        uint64_t frame = reinterpret_cast<uintptr_t>(frames[i]);
+        sum += (frame ^ seed) * kSpread;
+        seed += kStep;
     }
-    return hash;
+    return mix(sum);
 }
 
 size_t content_home(uint64_t hash) {
     return static_cast<size_t>(hash) & (content_slots - 1);
 }
 
+// Keys are block addresses. Blocks of one 4 KiB page go to one run of 256 slots, in address
+// order (blocks are at least 16 bytes apart), and the pages are spread by the hash: the blocks a
+// program makes and frees close together in time mostly lie close together in memory, and so
+// then do their slots, which keeps a table far larger than the caches from missing on every
+// block.
 size_t key_home(uintptr_t key) {
-    return static_cast<size_t>(mix(key)) & (key_slots - 1);
+    return static_cast<size_t>(mix(key >> 12) + ((key >> 4) & 0xff)) & (key_slots - 1);
 }
 
 // Linear probing; deletion shifts the following run back, so that no slot is ever a tombstone.

@@ -1,0 +1,951 @@
+// The fast stack walk (see unwind.hpp). Each thread keeps a table of rules by return address in
+// an anonymous mapping of its own, made at its first walk and unmapped at its exit; a rule is
+// derived once from the module's .eh_frame (the FDE found by binary search in .eh_frame_hdr) and
+// cached, and so is the verdict that a frame is not understood. Every walk first asks the loader
+// for its counts of modules added and removed: when they moved, a module may have left (or
+// another taken its place), and the thread's rules are dropped. Every read of the stack is
+// checked against the part of the thread's stack above the walk's own stack pointer, bounded by
+// the mapping that holds it (read once per thread from /proc/self/maps with raw system calls, as
+// nothing here may allocate). Locking: none; all state is the calling thread's own.
+#include "stacks/unwind.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/single_threaded.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "support/sanitizer.hpp"
+
+namespace {
+
+using qv::detail::SkippedCode;
+using qv::detail::UnwindCounts;
+
+// DWARF register numbers of x86-64.
+constexpr uint64_t kRbp = 6;
+constexpr uint64_t kRsp = 7;
+constexpr uint64_t kReturnAddress = 16;
+
+// --- rules ------------------------------------------------------------------------------------
+
+// How to step out of the frame of one return address.
+enum RuleFlags : uint8_t {
+    kCfaFromRbp = 1,    // the caller's stack pointer (the CFA) is rbp + offset, else rsp + offset
+    kRbpSaved = 2,      // rbp was saved at CFA + rbp_offset, else it is left alone
+    kOutermost = 4,     // the frame has no caller (its return address is undefined)
+    kNotUnderstood = 8, // anything else: the walk gives up
+};
+
+struct Rule {
+    uintptr_t ip; // 0 marks an empty slot
+    int32_t cfa_offset;
+    int16_t rbp_offset;
+    uint8_t flags;
+    uint8_t unused;
+};
+static_assert(sizeof(Rule) == 16);
+
+// Two ways to a set: a program's hot return addresses run into the thousands, and in a table with
+// one way two of them that share a slot would push each other out on every walk.
+constexpr size_t kRuleSets = 4096; // a power of two
+constexpr size_t kRuleSlots = kRuleSets * 2;
+constexpr size_t kTableBytes = kRuleSlots * sizeof(Rule); // 128 KiB a thread
+
+size_t set_of(uintptr_t ip) {
+    return static_cast<size_t>((ip * 0x9E3779B97F4A7C15ULL) >> 52) & (kRuleSets - 1);
+}
+
+// --- reading the unwind tables ----------------------------------------------------------------
+// The tables are the loaded modules' own, mapped read-only for as long as the module stays; they
+// are trusted as far as the loader trusts them, but every length is still checked against the
+// entry that holds it.
+
+struct Reader {
+    const uint8_t *at;
+    const uint8_t *end;
+    bool failed = false;
+
+    bool has(size_t bytes) {
+        if (failed || static_cast<size_t>(end - at) < bytes) {
+            failed = true;
+            return false;
+        }
+        return true;
+    }
+    template <class T>
+    T fixed() {
+        T value{};
+        if (has(sizeof(T))) {
+            std::memcpy(&value, at, sizeof(T));
+            at += sizeof(T);
+        }
+        return value;
+    }
+    uint64_t uleb() {
+        uint64_t value = 0;
+        for (unsigned shift = 0; has(1); shift += 7) {
+            uint8_t byte = *at++;
+            if (shift < 64) {
+                value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            }
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        return value;
+    }
+    int64_t sleb() {
+        uint64_t value = 0;
+        unsigned shift = 0;
+        uint8_t byte = 0;
+        while (has(1)) {
+            byte = *at++;
+            if (shift < 64) {
+                value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            }
+            shift += 7;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        if (shift < 64 && (byte & 0x40) != 0) {
+            value |= ~uint64_t{0} << shift;
+        }
+        return static_cast<int64_t>(value);
+    }
+    void skip(uint64_t bytes) {
+        if (has(static_cast<size_t>(bytes))) {
+            at += bytes;
+        }
+    }
+
+    // A pointer in one of the DW_EH_PE encodings: absolute or relative to itself or to the
+    // section `data_base`; others (relative to the text or the function) are not used on this
+    // platform and fail.
+    uintptr_t pointer(uint8_t encoding, uintptr_t data_base) {
+        if (encoding == 0xff) {
+            return 0;
+        }
+        auto here = reinterpret_cast<uintptr_t>(at);
+        uint64_t value = 0;
+        switch (encoding & 0x0f) {
+        case 0x00:
+            value = fixed<uint64_t>();
+            break;
+        case 0x01:
+            value = uleb();
+            break;
+        case 0x02:
+            value = fixed<uint16_t>();
+            break;
+        case 0x03:
+            value = fixed<uint32_t>();
+            break;
+        case 0x04:
+            value = fixed<uint64_t>();
+            break;
+        case 0x09:
+            value = static_cast<uint64_t>(sleb());
+            break;
+        case 0x0a:
+            value = static_cast<uint64_t>(static_cast<int64_t>(fixed<int16_t>()));
+            break;
+        case 0x0b:
+            value = static_cast<uint64_t>(static_cast<int64_t>(fixed<int32_t>()));
+            break;
+        case 0x0c:
+            value = fixed<uint64_t>();
+            break;
+        default:
+            failed = true;
+            return 0;
+        }
+        switch (encoding & 0x70) {
+        case 0x00:
+            break;
+        case 0x10:
+            value += here;
+            break;
+        case 0x30:
+            value += data_base;
+            break;
+        default:
+            failed = true;
+            return 0;
+        }
+        return static_cast<uintptr_t>(value);
+    }
+};
+
+// The register rules the walk cares for, as the CFA program leaves them.
+struct FrameState {
+    uint64_t cfa_register = kRsp;
+    int64_t cfa_offset = 8;
+    bool cfa_understood = true;
+    enum Kind : uint8_t { kSame, kAtOffset, kUndefined, kOther };
+    Kind rbp = kSame;
+    int64_t rbp_offset = 0;
+    Kind return_address = kOther;
+    int64_t return_offset = 0;
+    bool rsp_touched = false;
+};
+
+struct Cie {
+    uint64_t code_align = 1;
+    int64_t data_align = -8;
+    uint8_t fde_encoding = 0;
+    bool has_augmentation_data = false;
+    const uint8_t *instructions = nullptr;
+    const uint8_t *end = nullptr;
+};
+
+// Reads a CIE or FDE header: its contents run from the returned reader's start to its end.
+bool open_entry(const uint8_t *entry, Reader *reader) {
+    uint32_t length = 0;
+    std::memcpy(&length, entry, sizeof length);
+    if (length == 0 || length == 0xffffffffU) {
+        return false; // the terminator, or a 64-bit entry, which .eh_frame never has
+    }
+    *reader = Reader{entry + 4, entry + 4 + length};
+    return true;
+}
+
+bool read_cie(const uint8_t *entry, Cie *cie) {
+    Reader reader{nullptr, nullptr};
+    if (!open_entry(entry, &reader) || reader.fixed<uint32_t>() != 0) {
+        return false;
+    }
+    uint8_t version = reader.fixed<uint8_t>();
+    if (version != 1 && version != 3) {
+        return false;
+    }
+    const auto *augmentation = reinterpret_cast<const char *>(reader.at);
+    size_t augmentation_length = strnlen(augmentation, static_cast<size_t>(reader.end - reader.at));
+    reader.skip(augmentation_length + 1);
+    cie->code_align = reader.uleb();
+    cie->data_align = reader.sleb();
+    uint64_t return_register = version == 1 ? reader.fixed<uint8_t>() : reader.uleb();
+    if (return_register != kReturnAddress) {
+        return false;
+    }
+    if (augmentation_length > 0 && augmentation[0] == 'z') {
+        cie->has_augmentation_data = true;
+        uint64_t data_length = reader.uleb();
+        const uint8_t *data_end = reader.at + data_length;
+        for (size_t i = 1; i < augmentation_length && !reader.failed; ++i) {
+            switch (augmentation[i]) {
+            case 'L':
+                reader.fixed<uint8_t>();
+                break;
+            case 'R':
+                cie->fde_encoding = reader.fixed<uint8_t>();
+                break;
+            case 'P': {
+                // The personality routine's address; only its size matters here.
+                auto encoding = static_cast<uint8_t>(reader.fixed<uint8_t>() & 0x7f);
+                reader.pointer(encoding, 0);
+                break;
+            }
+            default:
+                return false; // 'S' (a signal frame) and anything newer
+            }
+        }
+        if (reader.failed || data_end > reader.end) {
+            return false;
+        }
+        reader.at = data_end;
+    } else if (augmentation_length > 0) {
+        return false;
+    }
+    cie->instructions = reader.at;
+    cie->end = reader.end;
+    return !reader.failed;
+}
+
+// Runs a CFA program up to the instruction at `target`, starting at `location`. `initial` is the
+// state after the CIE's program, which DW_CFA_restore returns to. False for what it cannot run.
+bool run_program(Reader program, const Cie &cie, uintptr_t location, uintptr_t target,
+                 uintptr_t data_base, const FrameState &initial, FrameState *state) {
+    constexpr int kRememberDepth = 8;
+    FrameState remembered[kRememberDepth];
+    int depth = 0;
+    auto set_register = [&](uint64_t reg, FrameState::Kind kind, int64_t offset) {
+        if (reg == kRbp) {
+            state->rbp = kind;
+            state->rbp_offset = offset;
+        } else if (reg == kReturnAddress) {
+            state->return_address = kind;
+            state->return_offset = offset;
+        } else if (reg == kRsp) {
+            state->rsp_touched = true;
+        }
+    };
+    auto restore_register = [&](uint64_t reg) {
+        if (reg == kRbp) {
+            state->rbp = initial.rbp;
+            state->rbp_offset = initial.rbp_offset;
+        } else if (reg == kReturnAddress) {
+            state->return_address = initial.return_address;
+            state->return_offset = initial.return_offset;
+        } else if (reg == kRsp) {
+            state->rsp_touched = initial.rsp_touched;
+        }
+    };
+    while (program.at < program.end && !program.failed) {
+        uint8_t op = program.fixed<uint8_t>();
+        uint64_t advance = 0;
+        switch (op >> 6) {
+        case 1:
+            advance = op & 0x3f;
+            break;
+        case 2:
+            set_register(op & 0x3f, FrameState::kAtOffset,
+                         static_cast<int64_t>(program.uleb()) * cie.data_align);
+            continue;
+        case 3:
+            restore_register(op & 0x3f);
+            continue;
+        default:
+            break;
+        }
+        if (advance == 0) {
+            switch (op) {
+            case 0x00:
+                break;   // nop
+            case 0x01: { // set_loc
+                uintptr_t to = program.pointer(cie.fde_encoding, data_base);
+                if (to > target) {
+                    return !program.failed;
+                }
+                location = to;
+                break;
+            }
+            case 0x02:
+                advance = program.fixed<uint8_t>();
+                break;
+            case 0x03:
+                advance = program.fixed<uint16_t>();
+                break;
+            case 0x04:
+                advance = program.fixed<uint32_t>();
+                break;
+            case 0x05: {
+                uint64_t reg = program.uleb();
+                set_register(reg, FrameState::kAtOffset,
+                             static_cast<int64_t>(program.uleb()) * cie.data_align);
+                break;
+            }
+            case 0x06:
+                restore_register(program.uleb());
+                break;
+            case 0x07:
+                set_register(program.uleb(), FrameState::kUndefined, 0);
+                break;
+            case 0x08:
+                set_register(program.uleb(), FrameState::kSame, 0);
+                break;
+            case 0x09:
+                set_register(program.uleb(), FrameState::kOther, 0);
+                program.uleb();
+                break;
+            case 0x0a:
+                if (depth == kRememberDepth) {
+                    return false;
+                }
+                remembered[depth++] = *state;
+                break;
+            case 0x0b:
+                if (depth == 0) {
+                    return false;
+                }
+                *state = remembered[--depth];
+                break;
+            case 0x0c:
+                state->cfa_register = program.uleb();
+                state->cfa_offset = static_cast<int64_t>(program.uleb());
+                state->cfa_understood = true;
+                break;
+            case 0x0d:
+                state->cfa_register = program.uleb();
+                break;
+            case 0x0e:
+                state->cfa_offset = static_cast<int64_t>(program.uleb());
+                break;
+            case 0x0f: // def_cfa_expression
+                state->cfa_understood = false;
+                program.skip(program.uleb());
+                break;
+            case 0x10: { // expression
+                uint64_t reg = program.uleb();
+                set_register(reg, FrameState::kOther, 0);
+                program.skip(program.uleb());
+                break;
+            }
+            case 0x11: {
+                uint64_t reg = program.uleb();
+                set_register(reg, FrameState::kAtOffset, program.sleb() * cie.data_align);
+                break;
+            }
+            case 0x12:
+                state->cfa_register = program.uleb();
+                state->cfa_offset = program.sleb() * cie.data_align;
+                state->cfa_understood = true;
+                break;
+            case 0x13:
+                state->cfa_offset = program.sleb() * cie.data_align;
+                break;
+            case 0x14:
+            case 0x15: // val_offset: the register's value is an address, not its content
+                set_register(program.uleb(), FrameState::kOther, 0);
+                if (op == 0x14) {
+                    program.uleb();
+                } else {
+                    program.sleb();
+                }
+                break;
+            case 0x16: {
+                uint64_t reg = program.uleb();
+                set_register(reg, FrameState::kOther, 0);
+                program.skip(program.uleb());
+                break;
+            }
+            case 0x2e:
+                program.uleb();
+                break;   // GNU_args_size: nothing for a walk
+            case 0x2f: { // GNU_negative_offset_extended
+                uint64_t reg = program.uleb();
+                set_register(reg, FrameState::kAtOffset,
+                             -static_cast<int64_t>(program.uleb()) * cie.data_align);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        if (advance != 0) {
+            location += advance * cie.code_align;
+            if (location > target) {
+                break;
+            }
+        }
+    }
+    return !program.failed;
+}
+
+// The loader's list of modules. The C library leaves the lock that dl_iterate_phdr takes as it
+// was in a forked child, so a child forked while another thread walked would hang in its first
+// walk: every walk runs inside the capture's hold of its walk lock, which a fork takes
+// exclusively (stacks/capture.cpp), so that none is inside the loader at that moment.
+int iterate_modules(int (*callback)(dl_phdr_info *, size_t, void *), void *data) {
+    return dl_iterate_phdr(callback, data);
+}
+
+// Where the module holding an address keeps its .eh_frame_hdr.
+struct ModuleSearch {
+    uintptr_t address;
+    const uint8_t *header;
+    bool found;
+};
+
+int find_module(dl_phdr_info *info, size_t, void *data) {
+    auto *search = static_cast<ModuleSearch *>(data);
+    bool holds = false;
+    const ElfW(Phdr) *eh_frame = nullptr;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type == PT_LOAD) {
+            uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+            holds =
+                holds || (search->address >= begin && search->address - begin < segment.p_memsz);
+        } else if (segment.p_type == PT_GNU_EH_FRAME) {
+            eh_frame = &segment;
+        }
+    }
+    if (!holds) {
+        return 0;
+    }
+    search->found = true;
+    search->header = eh_frame == nullptr
+                         ? nullptr
+                         : reinterpret_cast<const uint8_t *>(info->dlpi_addr + eh_frame->p_vaddr);
+    return 1;
+}
+
+// The FDE covering `address` by the header's binary-search table; null when there is none.
+const uint8_t *find_fde(const uint8_t *header, uintptr_t address) {
+    if (header[0] != 1 || header[3] != 0x3b) { // a table of 32-bit offsets from the header
+        return nullptr;
+    }
+    auto base = reinterpret_cast<uintptr_t>(header);
+    Reader reader{header + 4, header + 4 + 16};
+    reader.pointer(header[1], base);
+    uintptr_t count = reader.pointer(header[2], base);
+    if (reader.failed || count == 0) {
+        return nullptr;
+    }
+    const auto *table = reader.at;
+    auto start_of = [&](size_t i) {
+        int32_t offset = 0;
+        std::memcpy(&offset, table + i * 8, sizeof offset);
+        return base + static_cast<uintptr_t>(static_cast<intptr_t>(offset));
+    };
+    if (address < start_of(0)) {
+        return nullptr;
+    }
+    size_t low = 0;
+    size_t high = count; // the answer lies in [low, high)
+    while (high - low > 1) {
+        size_t middle = low + (high - low) / 2;
+        if (start_of(middle) <= address) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    int32_t offset = 0;
+    std::memcpy(&offset, table + low * 8 + 4, sizeof offset);
+    return header + offset;
+}
+
+// Derives the rule of one frame whose instruction is `address` (for a return address, the call
+// before it). Anything not understood makes a rule marked so.
+Rule derive_rule(uintptr_t ip, uintptr_t address) {
+    Rule rule{ip, 0, 0, kNotUnderstood, 0};
+    ModuleSearch search{address, nullptr, false};
+    iterate_modules(find_module, &search);
+    if (!search.found || search.header == nullptr) {
+        return rule;
+    }
+    auto data_base = reinterpret_cast<uintptr_t>(search.header);
+    const uint8_t *fde = find_fde(search.header, address);
+    Reader reader{nullptr, nullptr};
+    if (fde == nullptr || !open_entry(fde, &reader)) {
+        return rule;
+    }
+    const uint8_t *pointer_field = reader.at;
+    uint32_t cie_pointer = reader.fixed<uint32_t>();
+    Cie cie;
+    if (cie_pointer == 0 || !read_cie(pointer_field - cie_pointer, &cie)) {
+        return rule;
+    }
+    uintptr_t begin = reader.pointer(cie.fde_encoding, data_base);
+    uintptr_t range = reader.pointer(cie.fde_encoding & 0x0f, 0);
+    if (reader.failed || address < begin || address - begin >= range) {
+        return rule;
+    }
+    if (cie.has_augmentation_data) {
+        reader.skip(reader.uleb());
+    }
+    if (reader.failed) {
+        return rule;
+    }
+    FrameState initial;
+    if (!run_program(Reader{cie.instructions, cie.end}, cie, begin, UINTPTR_MAX, data_base, initial,
+                     &initial)) {
+        return rule;
+    }
+    FrameState state = initial;
+    if (!run_program(reader, cie, begin, address, data_base, initial, &state)) {
+        return rule;
+    }
+    if (state.return_address == FrameState::kUndefined) {
+        rule.flags = kOutermost;
+        return rule;
+    }
+    bool understood =
+        state.cfa_understood && !state.rsp_touched &&
+        (state.cfa_register == kRsp || state.cfa_register == kRbp) && state.cfa_offset >= 8 &&
+        state.cfa_offset <= INT32_MAX && state.return_address == FrameState::kAtOffset &&
+        state.return_offset == -8 &&
+        (state.rbp == FrameState::kSame || (state.rbp == FrameState::kAtOffset &&
+                                            state.rbp_offset < 0 && state.rbp_offset >= INT16_MIN));
+    if (!understood) {
+        return rule;
+    }
+    rule.cfa_offset = static_cast<int32_t>(state.cfa_offset);
+    rule.flags = static_cast<uint8_t>((state.cfa_register == kRbp ? kCfaFromRbp : 0) |
+                                      (state.rbp == FrameState::kAtOffset ? kRbpSaved : 0));
+    rule.rbp_offset = static_cast<int16_t>(state.rbp_offset);
+    return rule;
+}
+
+// --- the thread's state -----------------------------------------------------------------------
+
+// The mapping that holds `address`, from /proc/self/maps; false when it cannot be read.
+bool mapping_around(uintptr_t address, uintptr_t *begin, uintptr_t *end) {
+    long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[4096];
+    size_t held = 0;
+    bool found = false;
+    bool done = false;
+    while (!found && !done) {
+        long got = syscall(SYS_read, fd, buffer + held, sizeof buffer - held);
+        if (got <= 0) {
+            done = true;
+            if (held == 0) {
+                break;
+            }
+        } else {
+            held += static_cast<size_t>(got);
+        }
+        // Whole lines only: "begin-end perms ..." in hexadecimal.
+        size_t line = 0;
+        while (!found) {
+            auto *newline = static_cast<char *>(std::memchr(buffer + line, '\n', held - line));
+            if (newline == nullptr) {
+                break;
+            }
+            uintptr_t values[2] = {0, 0};
+            const char *at = buffer + line;
+            for (uintptr_t &value : values) {
+                for (;; ++at) {
+                    char c = *at;
+                    int digit = c >= '0' && c <= '9'   ? c - '0'
+                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                       : -1;
+                    if (digit < 0) {
+                        break;
+                    }
+                    value = value * 16 + static_cast<uintptr_t>(digit);
+                }
+                ++at;
+            }
+            if (address >= values[0] && address < values[1]) {
+                *begin = values[0];
+                *end = values[1];
+                found = true;
+            }
+            line = static_cast<size_t>(newline - buffer) + 1;
+        }
+        std::memmove(buffer, buffer + line, held - line);
+        held -= line;
+        if (held == sizeof buffer) {
+            break; // a line longer than the buffer: not the format expected
+        }
+    }
+    syscall(SYS_close, fd);
+    return found;
+}
+
+// One step of a walk: the state in a frame, and where the step out of it read the caller's rbp
+// (0 when the rule leaves rbp alone).
+struct Step {
+    uintptr_t ip;
+    uintptr_t sp;
+    uintptr_t bp;
+    uintptr_t rbp_slot;
+};
+
+constexpr int kMemoSteps = 64;
+
+// The steps of a walk, innermost first, the skipped ones included. Complete when the walk ended at
+// the outermost frame (or a return address of 0, read at end_slot) within its steps, rather than
+// for want of room.
+constexpr int kNoFirst = 1 << 20;
+
+struct Memo {
+    int count;
+    int first; // the step of the walk's first frame (the first outside the skipped code)
+    bool complete;
+    uintptr_t end_slot;
+    Step steps[kMemoSteps];
+};
+
+constexpr size_t kMappingBytes = kTableBytes + 2 * sizeof(Memo);
+
+struct ThreadUnwind {
+    Rule *rules; // kRuleSlots of them, then two Memo: the last walk's and the one being noted
+    Memo *memos;
+    int current_memo;
+    uintptr_t stack_begin;
+    uintptr_t stack_end;
+    unsigned long long adds;
+    unsigned long long subs;
+    bool gone; // its table was released at thread exit; walks from now on give up
+    UnwindCounts counts;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadUnwind thread_unwind{};
+
+pthread_key_t release_key;
+bool release_key_made = false;
+pthread_once_t release_key_once = PTHREAD_ONCE_INIT;
+
+constinit std::atomic<int64_t> tables_in_use{0};
+
+void release_table(void *table) {
+    munmap(table, kMappingBytes);
+    tables_in_use.fetch_sub(1, std::memory_order_relaxed);
+    thread_unwind.rules = nullptr;
+    thread_unwind.memos = nullptr;
+    thread_unwind.gone = true;
+}
+
+void make_release_key() {
+    release_key_made = pthread_key_create(&release_key, release_table) == 0;
+}
+
+struct LoadCounts {
+    unsigned long long adds;
+    unsigned long long subs;
+};
+
+int read_load_counts(dl_phdr_info *info, size_t size, void *data) {
+    auto *counts = static_cast<LoadCounts *>(data);
+    if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        *counts = LoadCounts{info->dlpi_adds, info->dlpi_subs};
+    }
+    return 1;
+}
+
+// The thread's table, made on first use; null when none can be had.
+Rule *thread_table(ThreadUnwind &thread) {
+    if (thread.rules != nullptr) [[likely]] {
+        return thread.rules;
+    }
+    if (thread.gone) {
+        return nullptr;
+    }
+    pthread_once(&release_key_once, make_release_key);
+    if (!release_key_made) {
+        return nullptr;
+    }
+    void *table =
+        mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED) {
+        return nullptr;
+    }
+    if (pthread_setspecific(release_key, table) != 0) {
+        munmap(table, kMappingBytes);
+        return nullptr;
+    }
+    tables_in_use.fetch_add(1, std::memory_order_relaxed);
+    thread.rules = static_cast<Rule *>(table);
+    thread.memos = reinterpret_cast<Memo *>(static_cast<char *>(table) + kTableBytes);
+    return thread.rules;
+}
+
+QV_INTERNAL_NO_SANITIZE_MEMORY uintptr_t read_word(uintptr_t address) {
+    uintptr_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const void *>(address), sizeof word);
+    return word;
+}
+
+// Whether the rest of the previous walk, from its step `from` (whose state the walk has just
+// met) to its step `last`, still holds: every word it read to get from one step to the next
+// still has the value it had. These reads do not wait for one another, unlike the walk's.
+QV_INTERNAL_NO_SANITIZE_MEMORY bool still_holds(const Memo &memo, int from, int last,
+                                                bool to_the_end, uintptr_t low, uintptr_t high) {
+    bool same = true;
+    for (int i = from; i < last; ++i) {
+        const Step &step = memo.steps[i];
+        const Step &next = memo.steps[i + 1];
+        same &= read_word(next.sp - 8) == next.ip;
+        if (step.rbp_slot != 0) {
+            same &= step.rbp_slot >= low && step.rbp_slot + 8 <= high &&
+                    read_word(step.rbp_slot) == next.bp;
+        }
+    }
+    if (to_the_end && memo.end_slot != 0) {
+        same &= read_word(memo.end_slot) == 0;
+    }
+    return same;
+}
+
+// The walk proper. Reads the stack words that the rules point at, all checked to lie in
+// [sp at the start, the end of the stack's mapping). Each step's state is noted, so that the
+// next walk that meets one of them with the same words around may follow this one.
+QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintptr_t ip,
+                                        uintptr_t sp, uintptr_t bp, void **frames, int capacity,
+                                        SkippedCode skipped) {
+    const uintptr_t low = sp;
+    const uintptr_t high = thread.stack_end;
+    const Memo &previous = thread.memos[thread.current_memo];
+    Memo &noted = thread.memos[thread.current_memo ^ 1];
+    thread.current_memo ^= 1;
+    noted.count = 0;
+    noted.complete = false;
+    noted.end_slot = 0;
+    noted.first = kNoFirst;
+    bool skipping = skipped.begin != skipped.end;
+    int count = 0;
+    int met = 0; // the previous walk's steps below this one's stack pointer
+    for (;;) {
+        if (skipping && (ip < skipped.begin || ip >= skipped.end)) {
+            skipping = false;
+        }
+        if (!skipping) {
+            if (count == capacity) {
+                return count;
+            }
+            frames[count++] = reinterpret_cast<void *>(ip);
+            if (noted.first == kNoFirst) {
+                noted.first = noted.count;
+            }
+        }
+        while (met < previous.count && previous.steps[met].sp < sp) {
+            ++met;
+        }
+        if (met < previous.count && previous.steps[met].sp == sp && previous.steps[met].ip == ip &&
+            previous.steps[met].bp == bp) {
+            // The previous walk's frames after this state (while skipping, its first frame).
+            int from = skipping ? previous.first : met + 1;
+            int wanted = capacity - count;
+            int available = previous.count - from;
+            bool to_the_end = available <= wanted && previous.complete;
+            int last = from - 1 + (available < wanted ? available : wanted);
+            // Short of the frames wanted, the previous walk is followed to its last step and the
+            // walk goes on from there.
+            bool partly = !to_the_end && available < wanted;
+            if (available > 0 && last > met &&
+                still_holds(previous, met, last, to_the_end, low, high)) {
+                int end = partly ? last - 1 : last; // the last step is noted by the loop
+                for (int i = from; i <= end; ++i) {
+                    frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
+                }
+                int shift = noted.count - met; // a step's index here less its index there
+                bool all_noted = true;
+                for (int i = met; i <= end; ++i) {
+                    if (noted.count == kMemoSteps) {
+                        all_noted = false;
+                        break;
+                    }
+                    noted.steps[noted.count++] = previous.steps[i];
+                }
+                if (skipping && previous.first <= end && shift + previous.first < noted.count) {
+                    noted.first = shift + previous.first;
+                }
+                ++thread.counts.followed;
+                if (!partly) {
+                    noted.complete = to_the_end && all_noted;
+                    noted.end_slot = to_the_end ? previous.end_slot : 0;
+                    return count;
+                }
+                ip = previous.steps[last].ip;
+                sp = previous.steps[last].sp;
+                bp = previous.steps[last].bp;
+                met = last;
+                continue;
+            }
+            if (available > 0 && last > met) {
+                // The stack has changed since: no later step of that walk is tried again, so
+                // that a walk never checks more than once.
+                met = previous.count;
+            }
+        }
+        Step *step = noted.count < kMemoSteps ? &noted.steps[noted.count++] : nullptr;
+        if (step != nullptr) {
+            *step = Step{ip, sp, bp, 0};
+        }
+        Rule *rule = &rules[set_of(ip) * 2];
+        if (rule->ip != ip) [[unlikely]] {
+            if (rule[1].ip == ip) {
+                ++rule;
+            } else {
+                // The newest rule takes the first way and the one it held the second.
+                rule[1] = rule[0];
+                *rule = derive_rule(ip, ip - 1);
+                ++thread.counts.derived;
+            }
+        }
+        uint8_t flags = rule->flags;
+        if ((flags & (kNotUnderstood | kOutermost)) != 0) {
+            if ((flags & kNotUnderstood) != 0) {
+                noted.count = 0;
+                return -1;
+            }
+            noted.complete = step != nullptr;
+            return count;
+        }
+        uintptr_t cfa =
+            ((flags & kCfaFromRbp) != 0 ? bp : sp) + static_cast<uintptr_t>(rule->cfa_offset);
+        // The caller's frame lies further out; the return address just below its CFA.
+        if (cfa <= sp || cfa - 8 < low || cfa > high) {
+            noted.count = 0;
+            return -1;
+        }
+        uintptr_t next_ip = read_word(cfa - 8);
+        if ((flags & kRbpSaved) != 0) {
+            uintptr_t saved = cfa + static_cast<uintptr_t>(static_cast<intptr_t>(rule->rbp_offset));
+            if (saved < low || saved + 8 > high) {
+                noted.count = 0;
+                return -1;
+            }
+            bp = read_word(saved);
+            if (step != nullptr) {
+                step->rbp_slot = saved;
+            }
+        }
+        if (next_ip == 0) {
+            noted.complete = step != nullptr;
+            noted.end_slot = cfa - 8;
+            return count;
+        }
+        sp = cfa;
+        ip = next_ip;
+    }
+}
+
+} // namespace
+
+namespace qv::detail {
+
+[[gnu::noinline]] int unwind_fast(void **frames, int capacity, SkippedCode skipped) {
+    ThreadUnwind &thread = thread_unwind;
+    Rule *rules = thread_table(thread);
+    if (rules == nullptr) {
+        ++thread.counts.fallbacks;
+        return -1;
+    }
+    LoadCounts loaded{0, 0};
+    iterate_modules(read_load_counts, &loaded);
+    if (loaded.adds != thread.adds || loaded.subs != thread.subs) {
+        std::memset(rules, 0, kMappingBytes);
+        thread.adds = loaded.adds;
+        thread.subs = loaded.subs;
+        ++thread.counts.flushes;
+    }
+    // This frame's own state: the instruction after the first one here, and the stack and frame
+    // pointers there, which no instruction in between changes.
+    uintptr_t ip = 0;
+    uintptr_t sp = 0;
+    uintptr_t bp = 0;
+    __asm__ volatile("lea 0(%%rip), %0\n\tmov %%rsp, %1\n\tmov %%rbp, %2"
+                     : "=r"(ip), "=r"(sp), "=r"(bp));
+    if (sp < thread.stack_begin || sp >= thread.stack_end) {
+        // The thread's first walk, or its stack pointer has left the stack it had (a stack of
+        // the program's own, a signal stack): find the mapping it lies in now.
+        thread.memos[thread.current_memo].count = 0;
+        if (!mapping_around(sp, &thread.stack_begin, &thread.stack_end)) {
+            thread.stack_begin = thread.stack_end = 0;
+            ++thread.counts.fallbacks;
+            return -1;
+        }
+    }
+    int found = walk(thread, rules, ip, sp, bp, frames, capacity, skipped);
+    if (found < 0) {
+        ++thread.counts.fallbacks;
+    } else {
+        ++thread.counts.walks;
+    }
+    return found;
+}
+
+int64_t unwind_tables_in_use() {
+    return tables_in_use.load(std::memory_order_relaxed);
+}
+
+UnwindCounts unwind_counts() {
+    return thread_unwind.counts;
+}
+
+} // namespace qv::detail
