@@ -145,6 +145,14 @@ TEST(ExitGate, FailReportsThenExitsWith23AfterFlushingStandardOutput) {
     EXPECT_EQ(outcome.out, "written before exit");
 }
 
+// A gate that cannot have the memory for its report cannot tell that nothing was lost: it says
+// so and fails the exit all the same.
+TEST(ExitGate, AReportRefusedItsMemoryStillFailsTheExit) {
+    Outcome outcome = run_child("report_refused", {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(outcome.status, 23);
+    EXPECT_EQ(outcome.err, "qv: the live blocks could not be checked\n" + status_line(23));
+}
+
 TEST(ExitGate, IgnoredBlocksAreLeftOutAndDoNotFailTheExit) {
     struct Case {
         const char *ignore;

@@ -22,6 +22,7 @@
 //           (linked with
 //           --wrap=<its symbol>): a block of a size ending in 2 is still reachable, any other
 //           directly lost
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,27 @@ extern "C" bool __wrap__ZN2qv6detail21classify_reachabilityEPNS0_9LiveBlockEmPNS
     return true;
 }
 
+// The library's own calls of realloc (a block's platform memory and the report's working memory
+// alike) come here: refused, as the platform would refuse them, once refuse_memory has run.
 namespace {
+bool memory_refused = false;
+} // namespace
+
+extern "C" void *__real_realloc(void *block, size_t size);
+extern "C" void *__wrap_realloc(void *block, size_t size) {
+    if (memory_refused) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_realloc(block, size);
+}
+
+namespace {
+
+// From an atexit handler: the gate that runs after it cannot have the memory for its report.
+void refuse_memory() {
+    memory_refused = true;
+}
 
 struct Holder {
     void *block = nullptr;
@@ -170,6 +191,12 @@ int main(int argc, char **argv) {
         std::atexit(scenario == "closed_stderr"         ? close_stderr
                     : scenario == "closed_every_stderr" ? close_every_stderr
                                                         : reuse_stderr_copy);
+        return 0;
+    }
+    if (scenario == "report_refused") {
+        leave_leaks();
+        forget_stack_slots();
+        std::atexit(refuse_memory);
         return 0;
     }
     if (scenario == "kept") {
