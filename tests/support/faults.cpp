@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <threads.h>
 
+#include "support/lock_scope.hpp"
+
 extern "C" {
 void *__real_realloc(void *block, size_t size);
 void *__real_aligned_alloc(size_t alignment, size_t size);
 void __real_free(void *block);
 int __real_mtx_init(mtx_t *mutex, int type);
-int __real_mtx_lock(mtx_t *mutex);
 void *__wrap_realloc(void *block, size_t size);
 void *__wrap_aligned_alloc(size_t alignment, size_t size);
 void __wrap_free(void *block);
 int __wrap_mtx_init(mtx_t *mutex, int type);
-int __wrap_mtx_lock(mtx_t *mutex);
 }
 
 namespace {
@@ -47,9 +47,34 @@ bool allocation_fails() {
     return nth_fails(allocations_before_failure);
 }
 
+// Every acquisition the lock guard makes, inline or through the C library, asks here first.
+bool lock_fails(mtx_t *) {
+    calls.mtx_locks.fetch_add(1);
+    return mtx_lock_fails.load() || nth_fails(mtx_locks_before_failure);
+}
+
+std::atomic<void (*)(mtx_t *)> unlock_observer{nullptr};
+
+void after_unlock(mtx_t *mutex) {
+    if (void (*observer)(mtx_t *) = unlock_observer.load(); observer != nullptr) {
+        observer(mutex);
+    }
+}
+
+constexpr qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = after_unlock};
+
+// Installed before main, before any test takes a lock.
+[[gnu::constructor]] void install_lock_seam() {
+    qv::detail::lock_seam = &seam;
+}
+
 } // namespace
 
 namespace qv::test {
+
+void observe_unlocks(void (*observer)(mtx_t *mutex)) {
+    unlock_observer.store(observer);
+}
 
 PlatformCalls &platform_calls() {
     return calls;
@@ -122,12 +147,4 @@ extern "C" int __wrap_mtx_init(mtx_t *mutex, int type) {
         return thrd_error;
     }
     return __real_mtx_init(mutex, type);
-}
-
-extern "C" int __wrap_mtx_lock(mtx_t *mutex) {
-    calls.mtx_locks.fetch_add(1);
-    if (mtx_lock_fails.load() || nth_fails(mtx_locks_before_failure)) {
-        return thrd_error;
-    }
-    return __real_mtx_lock(mutex);
 }
