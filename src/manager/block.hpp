@@ -54,10 +54,8 @@ constexpr uintptr_t kReleasedTag = 1;
 constexpr QvMemoryMark kReleasedMark = 0x55AADDDDu;
 
 // Fill patterns for new and released bytes are off until switched on.
-extern constinit std::atomic<bool> fill_enabled;
-
 inline bool fill_on() {
-    return fill_enabled.load(std::memory_order_relaxed);
+    return (slow_options.load(std::memory_order_relaxed) & kFillOption) != 0;
 }
 
 inline QvMemoryEntry *header_of(void *block) {

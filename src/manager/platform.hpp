@@ -36,8 +36,26 @@ using std::realloc;
 
 namespace qv::detail {
 
+// The options that take a block off the plain allocation and release paths, one bit each, in one
+// word that those paths read once: zero while none is on.
+extern constinit std::atomic<uint32_t> slow_options;
+constexpr uint32_t kFillOption = 1U << 0;      // fill patterns for new and released bytes
+constexpr uint32_t kInjectionOption = 1U << 1; // the failure window is armed
+
+inline bool any_slow_option() {
+    return slow_options.load(std::memory_order_relaxed) != 0;
+}
+
+inline void set_slow_option(uint32_t option, bool on) {
+    if (on) {
+        slow_options.fetch_or(option, std::memory_order_relaxed);
+    } else {
+        slow_options.fetch_and(~option, std::memory_order_relaxed);
+    }
+}
+
 // Requests to let pass before failing, and requests to fail then (negative: all). Both zero when
-// nothing is armed, which is all the hot path reads.
+// nothing is armed; while anything is, kInjectionOption is set, which is all the hot path reads.
 extern constinit std::atomic<int64_t> requests_to_pass;
 extern constinit std::atomic<int64_t> requests_to_fail;
 
@@ -45,8 +63,7 @@ extern constinit std::atomic<int64_t> requests_to_fail;
 bool injected_failure_slow();
 
 [[gnu::always_inline]] inline bool injected_failure() {
-    if (requests_to_pass.load(std::memory_order_relaxed) == 0 &&
-        requests_to_fail.load(std::memory_order_relaxed) == 0) [[likely]] {
+    if ((slow_options.load(std::memory_order_relaxed) & kInjectionOption) == 0) [[likely]] {
         return false;
     }
     return injected_failure_slow();
