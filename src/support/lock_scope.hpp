@@ -145,23 +145,32 @@ inline bool single_threaded() {
 }
 
 // True when the mutex is held by the calling thread once more; false when mtx_lock failed.
-[[gnu::always_inline]] inline bool recursive_lock(mtx_t *mutex) {
+// `*inline_tid` is the thread id when the hold was taken inline (its release may then skip the
+// checks), 0 when the C library took it.
+[[gnu::always_inline]] inline bool recursive_lock(mtx_t *mutex, int *inline_tid) {
     MutexFields &f = fields_of(mutex);
     if (__atomic_load_n(&f.__kind, __ATOMIC_RELAXED) == kPlainRecursiveKind) [[likely]] {
         int tid = current_tid();
         if (tid != 0 && inline_lock(f, tid)) [[likely]] {
+            *inline_tid = tid;
             return true;
         }
     }
+    *inline_tid = 0;
     return mtx_lock(mutex) == thrd_success;
 }
 
-// Gives back one count the calling thread holds.
-[[gnu::always_inline]] inline void recursive_unlock(mtx_t *mutex) {
+// Gives back one count the calling thread holds; `inline_tid` as recursive_lock left it for that
+// hold, or 0 when not known. A mutex's kind cannot change while it is held.
+[[gnu::always_inline]] inline void recursive_unlock(mtx_t *mutex, int inline_tid) {
     MutexFields &f = fields_of(mutex);
-    if (__atomic_load_n(&f.__kind, __ATOMIC_RELAXED) == kPlainRecursiveKind) [[likely]] {
+    if (inline_tid != 0) [[likely]] {
+        if (inline_unlock(f, inline_tid)) [[likely]] {
+            return;
+        }
+    } else if (__atomic_load_n(&f.__kind, __ATOMIC_RELAXED) == kPlainRecursiveKind) {
         int tid = current_tid();
-        if (tid != 0 && inline_unlock(f, tid)) [[likely]] {
+        if (tid != 0 && inline_unlock(f, tid)) {
             return;
         }
     }
@@ -180,7 +189,9 @@ extern constinit const LockSeam *lock_seam;
 [[gnu::cold]] mtx_t *lock_guard_null();
 [[gnu::cold]] mtx_t *lock_guard_failed(mtx_t *mutex);
 
-[[gnu::always_inline]] inline mtx_t *lock_guard_init(mtx_t *mutex) {
+// `*inline_tid` as recursive_lock leaves it, for a release that follows in the same scope.
+[[gnu::always_inline]] inline mtx_t *lock_guard_init(mtx_t *mutex, int *inline_tid) {
+    *inline_tid = 0;
     if (mutex == nullptr) [[unlikely]] {
         return lock_guard_null();
     }
@@ -189,20 +200,25 @@ extern constinit const LockSeam *lock_seam;
     if (seam != nullptr && seam->fail_lock(mutex)) [[unlikely]] {
         return lock_guard_failed(mutex);
     }
-    if (!recursive_lock(mutex)) [[unlikely]] {
+    if (!recursive_lock(mutex, inline_tid)) [[unlikely]] {
         return lock_guard_failed(mutex);
     }
     tsan_post_lock(mutex);
     return mutex;
 }
 
-[[gnu::always_inline]] inline void lock_guard_release(mtx_t **guard) {
+[[gnu::always_inline]] inline mtx_t *lock_guard_init(mtx_t *mutex) {
+    int inline_tid = 0;
+    return lock_guard_init(mutex, &inline_tid);
+}
+
+[[gnu::always_inline]] inline void lock_guard_release(mtx_t **guard, int inline_tid = 0) {
     mtx_t *mutex = *guard;
     if (mutex == nullptr) {
         return;
     }
     tsan_pre_unlock(mutex);
-    recursive_unlock(mutex);
+    recursive_unlock(mutex, inline_tid);
     tsan_post_unlock(mutex);
     *guard = nullptr;
     const LockSeam *seam = __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE);
@@ -214,8 +230,8 @@ extern constinit const LockSeam *lock_seam;
 class [[nodiscard]] LockScope {
   public:
     [[gnu::always_inline]] explicit LockScope(mtx_t *mutex) noexcept
-        : guard_(lock_guard_init(mutex)) {}
-    [[gnu::always_inline]] ~LockScope() { lock_guard_release(&guard_); }
+        : guard_(lock_guard_init(mutex, &inline_tid_)) {}
+    [[gnu::always_inline]] ~LockScope() { lock_guard_release(&guard_, inline_tid_); }
 
     LockScope(const LockScope &) = delete;
     LockScope &operator=(const LockScope &) = delete;
@@ -224,6 +240,7 @@ class [[nodiscard]] LockScope {
     [[nodiscard]] bool held() const noexcept { return guard_ != nullptr; }
 
   private:
+    int inline_tid_ = 0; // set before guard_, which is initialised after it
     mtx_t *guard_;
 };
 
