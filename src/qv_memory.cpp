@@ -240,8 +240,10 @@ bool zeroed_alignment(size_t size, size_t *alignment) {
     return true;
 }
 
+// Once the first use is over and the mutex set up, the plain paths are open.
 void QvMemoryManager_init() {
     first_use();
+    set_slow_option(kUnsetOption, unlinked_manager());
 }
 
 bool QvMemoryManager_add(QvMemoryEntry *entry) {
@@ -483,8 +485,7 @@ void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
 // the header and the link. The conditions are read once per call, as the general paths read the
 // same slots once each.
 [[gnu::always_inline]] inline bool plain_manager() {
-    return !any_slow_option() && stack_depth() == 0 && load_slot(mmgr.init) == init_nop &&
-           !unlinked_manager();
+    return !any_slow_option() && stack_depth() == 0;
 }
 
 [[gnu::always_inline]] inline bool plain_allocation() {
@@ -499,14 +500,14 @@ void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
 
 void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, int32_t line) {
     if (size <= kMaxBlockSize && plain_allocation()) [[likely]] {
-        void *platform = c_library::realloc(nullptr, kOverhead + size);
+        void *platform = platform_allocate_unarmed(kOverhead + size);
         if (platform == nullptr) [[unlikely]] {
             report_failure(size, QV_MEMORY_MARK_ALLOC, file, func, line, "can't allocate");
             return nullptr;
         }
         QvMemoryEntry *entry =
             write_header(platform, kOrdinaryFront, size, QV_MEMORY_MARK_ALLOC, file, func, line);
-        if (!link_block(entry)) [[unlikely]] {
+        if (!link_block_ready(entry)) [[unlikely]] {
             platform_release(platform);
             errno = ENOMEM;
             return nullptr;
@@ -546,7 +547,7 @@ void QvMemoryManager_free(void *block) {
     if (block != nullptr && plain_release() && kind_of(block) == Kind::alloc) [[likely]] {
         QvMemoryEntry *entry = header_of(block);
         check_guard(entry);
-        if (unlink_block(entry)) [[likely]] {
+        if (unlink_block_ready(entry)) [[likely]] {
             void *platform = base_of(entry);
             mark_released(entry);
             platform_release(platform);

@@ -136,7 +136,7 @@ inline QvMemoryEntry *write_header(void *platform, size_t front, size_t size, Qv
         return nullptr;
     }
     void *platform = platform_alignment == 0
-                         ? platform_resize(nullptr, placement.request)
+                         ? platform_allocate(placement.request)
                          : platform_aligned(platform_alignment, placement.request);
     if (platform == nullptr) {
         return nullptr;

@@ -17,10 +17,12 @@
 
 #ifdef QV_INTERNAL_PLATFORM_LIBC
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
 extern "C" void __libc_free(void *block);
 namespace qv::detail::c_library {
+constexpr auto malloc = __libc_malloc;
 constexpr auto realloc = __libc_realloc;
 constexpr auto aligned_alloc = __libc_memalign;
 constexpr auto free = __libc_free;
@@ -30,6 +32,7 @@ constexpr auto free = __libc_free;
 namespace qv::detail::c_library {
 using std::aligned_alloc;
 using std::free;
+using std::malloc;
 using std::realloc;
 } // namespace qv::detail::c_library
 #endif
@@ -41,6 +44,7 @@ namespace qv::detail {
 extern constinit std::atomic<uint32_t> slow_options;
 constexpr uint32_t kFillOption = 1U << 0;      // fill patterns for new and released bytes
 constexpr uint32_t kInjectionOption = 1U << 1; // the failure window is armed
+constexpr uint32_t kUnsetOption = 1U << 2;     // until the first use has set up the mutex
 
 inline bool any_slow_option() {
     return slow_options.load(std::memory_order_relaxed) != 0;
@@ -69,8 +73,31 @@ bool injected_failure_slow();
     return injected_failure_slow();
 }
 
-// The platform's ordinary allocation and resize (realloc of null allocates). An injected failure
-// looks exactly like the platform's own: null and ENOMEM, with no call made.
+// Where the tests watch and fail the platform's ordinary allocations, which are asked of malloc
+// (the platform's resizes, aligned allocations and releases they wrap at link time); null outside
+// them, set before they run.
+using AllocationSeam = void *(*)(size_t size);
+extern constinit AllocationSeam allocation_seam;
+
+// The platform's ordinary allocation, with the failure window already found unarmed.
+[[gnu::always_inline]] inline void *platform_allocate_unarmed(size_t size) {
+    AllocationSeam seam = __atomic_load_n(&allocation_seam, __ATOMIC_RELAXED);
+    if (seam != nullptr) [[unlikely]] {
+        return seam(size);
+    }
+    return c_library::malloc(size);
+}
+
+// The platform's ordinary allocation and resize. An injected failure looks exactly like the
+// platform's own: null and ENOMEM, with no call made.
+[[gnu::always_inline]] inline void *platform_allocate(size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return platform_allocate_unarmed(size);
+}
+
 [[gnu::always_inline]] inline void *platform_resize(void *block, size_t size) {
     if (injected_failure()) {
         errno = ENOMEM;

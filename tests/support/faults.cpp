@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <threads.h>
 
+#include "manager/platform.hpp"
 #include "support/lock_scope.hpp"
 
 extern "C" {
@@ -63,9 +64,16 @@ void after_unlock(mtx_t *mutex) {
 
 constexpr qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = after_unlock};
 
-// Installed before main, before any test takes a lock.
-[[gnu::constructor]] void install_lock_seam() {
+// The manager's ordinary platform allocations, which it asks of malloc, are counted and failed as
+// the wrapped realloc of null.
+void *allocate(size_t size) {
+    return __wrap_realloc(nullptr, size);
+}
+
+// Installed before main, before any test takes a lock or allocates.
+[[gnu::constructor]] void install_seams() {
     qv::detail::lock_seam = &seam;
+    qv::detail::allocation_seam = allocate;
 }
 
 } // namespace

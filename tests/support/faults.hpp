@@ -1,7 +1,8 @@
 // Platform faults for the tests, injected at link time: the test executables wrap realloc,
 // aligned_alloc, free and mtx_init (-Wl,--wrap=...), so the library's own calls pass through
-// here. Lock acquisitions, most of which never reach mtx_lock, are seen through the lock guard's
-// test seam, installed before main. Nothing is failed unless a FaultScope asks for it.
+// here. The manager's ordinary allocations (malloc) and lock acquisitions (most of which never
+// reach mtx_lock) are seen through its test seams, installed before main and accounted as a
+// realloc of null and an mtx_lock were. Nothing is failed unless a FaultScope asks for it.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 namespace qv::test {
 
 struct PlatformCalls {
-    std::atomic<int> allocations{0}; // realloc and aligned_alloc together
+    std::atomic<int> allocations{0}; // malloc, realloc and aligned_alloc together
     std::atomic<int> aligned_allocs{0};
     std::atomic<int> frees{0};
     std::atomic<int> mtx_inits{0};
