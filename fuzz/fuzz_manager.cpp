@@ -1090,9 +1090,7 @@ bool lock_fails(mtx_t *) {
     return false;
 }
 
-void after_unlock(mtx_t *) {}
-
-constexpr qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = after_unlock};
+constexpr qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = nullptr};
 
 [[gnu::constructor]] void install_lock_seam() {
     qv::detail::lock_seam = &seam;

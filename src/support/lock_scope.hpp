@@ -109,12 +109,10 @@ inline bool single_threaded() {
     return true;
 }
 
-// One count given back by thread `tid`, as the C library gives it back when nobody waits; false,
-// with everything as it was, when the C library must do it (waiters to wake, another owner).
-[[gnu::always_inline]] inline bool inline_unlock(MutexFields &f, int tid) {
-    if (__atomic_load_n(&f.__owner, __ATOMIC_RELAXED) != tid) [[unlikely]] {
-        return false;
-    }
+// One count given back by thread `tid`, which holds the mutex, as the C library gives it back
+// when nobody waits; false, with everything as it was, when the C library must do it (waiters to
+// wake).
+[[gnu::always_inline]] inline bool inline_unlock_held(MutexFields &f, int tid) {
     unsigned int count = __atomic_load_n(&f.__count, __ATOMIC_RELAXED);
     if (count > 1) {
         __atomic_store_n(&f.__count, count - 1, __ATOMIC_RELAXED);
@@ -144,6 +142,11 @@ inline bool single_threaded() {
     return released;
 }
 
+// The same, for a thread that may not hold it (the C library then says so).
+[[gnu::always_inline]] inline bool inline_unlock(MutexFields &f, int tid) {
+    return __atomic_load_n(&f.__owner, __ATOMIC_RELAXED) == tid && inline_unlock_held(f, tid);
+}
+
 // True when the mutex is held by the calling thread once more; false when mtx_lock failed.
 // `*inline_tid` is the thread id when the hold was taken inline (its release may then skip the
 // checks), 0 when the C library took it.
@@ -165,7 +168,7 @@ inline bool single_threaded() {
 [[gnu::always_inline]] inline void recursive_unlock(mtx_t *mutex, int inline_tid) {
     MutexFields &f = fields_of(mutex);
     if (inline_tid != 0) [[likely]] {
-        if (inline_unlock(f, inline_tid)) [[likely]] {
+        if (inline_unlock_held(f, inline_tid)) [[likely]] {
             return;
         }
     } else if (__atomic_load_n(&f.__kind, __ATOMIC_RELAXED) == kPlainRecursiveKind) {
@@ -178,18 +181,23 @@ inline bool single_threaded() {
 }
 
 // Where the tests fail chosen acquisitions and watch releases; null outside them. Set once
-// before the tests run, read at every step; both members are set.
+// before the tests run, read at every step; fail_lock is always set, after_unlock may be null.
 struct LockSeam {
     bool (*fail_lock)(mtx_t *mutex);    // before each acquisition: true fails it
     void (*after_unlock)(mtx_t *mutex); // after each release
 };
+
+inline bool observes_unlocks(const LockSeam *seam) {
+    return seam != nullptr && __atomic_load_n(&seam->after_unlock, __ATOMIC_ACQUIRE) != nullptr;
+}
 extern constinit const LockSeam *lock_seam;
 
 // The messages of a guard that could not lock, out of the way of the locking path.
 [[gnu::cold]] mtx_t *lock_guard_null();
 [[gnu::cold]] mtx_t *lock_guard_failed(mtx_t *mutex);
 
-// `*inline_tid` as recursive_lock leaves it, for a release that follows in the same scope.
+// `*inline_tid` as recursive_lock leaves it, for a release that follows in the same scope; 0 too
+// while the tests' seam watches releases, so that the release is shown to it.
 [[gnu::always_inline]] inline mtx_t *lock_guard_init(mtx_t *mutex, int *inline_tid) {
     *inline_tid = 0;
     if (mutex == nullptr) [[unlikely]] {
@@ -202,6 +210,9 @@ extern constinit const LockSeam *lock_seam;
     }
     if (!recursive_lock(mutex, inline_tid)) [[unlikely]] {
         return lock_guard_failed(mutex);
+    }
+    if (observes_unlocks(seam)) [[unlikely]] {
+        *inline_tid = 0;
     }
     tsan_post_lock(mutex);
     return mutex;
@@ -221,9 +232,15 @@ extern constinit const LockSeam *lock_seam;
     recursive_unlock(mutex, inline_tid);
     tsan_post_unlock(mutex);
     *guard = nullptr;
-    const LockSeam *seam = __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE);
-    if (seam != nullptr) [[unlikely]] {
-        seam->after_unlock(mutex);
+    if (inline_tid != 0) [[likely]] {
+        return; // taken inline with no seam watching
+    }
+    if (const LockSeam *seam = __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE); seam != nullptr)
+        [[unlikely]] {
+        if (void (*observer)(mtx_t *) = __atomic_load_n(&seam->after_unlock, __ATOMIC_ACQUIRE);
+            observer != nullptr) {
+            observer(mutex);
+        }
     }
 }
 

@@ -54,15 +54,9 @@ bool lock_fails(mtx_t *) {
     return mtx_lock_fails.load() || nth_fails(mtx_locks_before_failure);
 }
 
-std::atomic<void (*)(mtx_t *)> unlock_observer{nullptr};
-
-void after_unlock(mtx_t *mutex) {
-    if (void (*observer)(mtx_t *) = unlock_observer.load(); observer != nullptr) {
-        observer(mutex);
-    }
-}
-
-constexpr qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = after_unlock};
+// Releases are watched only once a test asks (observe_unlocks): until then the lock guard's
+// releases take the path they take outside the tests.
+constinit qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = nullptr};
 
 // The manager's ordinary platform allocations, which it asks of malloc, are counted and failed as
 // the wrapped realloc of null.
@@ -81,7 +75,7 @@ void *allocate(size_t size) {
 namespace qv::test {
 
 void observe_unlocks(void (*observer)(mtx_t *mutex)) {
-    unlock_observer.store(observer);
+    __atomic_store_n(&seam.after_unlock, observer, __ATOMIC_RELEASE);
 }
 
 PlatformCalls &platform_calls() {

@@ -30,7 +30,8 @@ PlatformCalls &platform_calls();
 // memory.
 void observe_frees(void (*observer)(void *block));
 
-// Calls `observer` right after each release by the lock guard (null: none).
+// Calls `observer` right after each release by the lock guard of a hold taken from now on (null:
+// none).
 void observe_unlocks(void (*observer)(mtx_t *mutex));
 
 // Arms faults for its lifetime and disarms them all when it ends.
