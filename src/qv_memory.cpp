@@ -544,7 +544,7 @@ void *QvMemoryManager_realloc(void *block, size_t size, const char *file, const 
 }
 
 void QvMemoryManager_free(void *block) {
-    if (block != nullptr && plain_release() && kind_of(block) == Kind::alloc) [[likely]] {
+    if (block != nullptr && plain_release() && is_alloc_block(block)) [[likely]] {
         QvMemoryEntry *entry = header_of(block);
         check_guard(entry);
         if (unlink_block_ready(entry)) [[likely]] {

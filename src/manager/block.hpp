@@ -212,6 +212,24 @@ inline void mark_released(QvMemoryEntry *entry) {
     }
 }
 
+// Whether kind_of would say Kind::alloc, in fewer steps for the common case of an address that
+// does not start a page. Of the manager's own entries only the error entry can carry both a data
+// field pointing behind it (at the buffer that follows it) and the alloc mark; the sentinels'
+// data fields are null.
+[[gnu::always_inline]] QV_INTERNAL_NO_SANITIZE_MEMORY inline bool
+is_alloc_block(const void *block) {
+    auto address = reinterpret_cast<uintptr_t>(block);
+    if (address % kPageSize < sizeof(uint8_t *)) [[unlikely]] {
+        return kind_of(block) == Kind::alloc;
+    }
+    using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
+    uintptr_t data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
+        address - sizeof(uint8_t *));
+    auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
+        address - kHeaderSize);
+    return data == address && entry->mark == QV_MEMORY_MARK_ALLOC && entry != &mmgr.error;
+}
+
 // Resizes a managed block into an ordinary one, the old header marked released; null on
 // failure, the old block then as it was. See block.cpp.
 QvMemoryEntry *resize_block(QvMemoryEntry *old_entry, size_t size, QvMemoryMark mark,
