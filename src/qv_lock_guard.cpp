@@ -20,7 +20,7 @@
 
 namespace qv::detail {
 
-constinit thread_local ThreadIdentity this_thread = {.tid = 0, .process = 0};
+constinit thread_local ThreadIdentity this_thread = {.tid = 0, .process = kNoProcess};
 constinit const LockSeam *lock_seam = nullptr;
 
 namespace {
@@ -123,6 +123,19 @@ mtx_t *lock_guard_null() {
     errno = EINVAL;
     std::perror("qv_lock_guard_init: (mutex = NULL)");
     return nullptr;
+}
+
+// The same steps as lock_guard_init's, with the seam asked first and told to watch the release.
+mtx_t *lock_guard_init_seamed(mtx_t *mutex, int *inline_tid, const LockSeam *seam) {
+    tsan_pre_lock(mutex);
+    if (seam->fail_lock(mutex) || !recursive_lock(mutex, inline_tid)) {
+        return lock_guard_failed(mutex);
+    }
+    if (observes_unlocks(seam)) {
+        *inline_tid = 0;
+    }
+    tsan_post_lock(mutex);
+    return mutex;
 }
 
 mtx_t *lock_guard_failed(mtx_t *mutex) {

@@ -170,7 +170,8 @@ inline void mark_released(QvMemoryEntry *entry) {
 // a platform block, and in a released one, are deliberate, hence the sanitizer exemption for this
 // function alone. The arithmetic is done on the address as an integer, since the header position
 // of a platform block lies outside any object.
-[[gnu::always_inline]] QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind kind_of(const void *block) {
+[[QV_INTERNAL_INLINE_UNLESS_SANITIZED]] QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind
+kind_of(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
     auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
         address - kHeaderSize);
@@ -216,7 +217,7 @@ inline void mark_released(QvMemoryEntry *entry) {
 // does not start a page. Of the manager's own entries only the error entry can carry both a data
 // field pointing behind it (at the buffer that follows it) and the alloc mark; the sentinels'
 // data fields are null.
-[[gnu::always_inline]] QV_INTERNAL_NO_SANITIZE_MEMORY inline bool
+[[QV_INTERNAL_INLINE_UNLESS_SANITIZED]] QV_INTERNAL_NO_SANITIZE_MEMORY inline bool
 is_alloc_block(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
     if (address % kPageSize < sizeof(uint8_t *)) [[unlikely]] {

@@ -63,10 +63,19 @@ extern constinit const uint64_t *process_token; // never null
 // process (the C library's mutex is not as this header expects, or no fork-safe token exists).
 [[gnu::cold]] int refresh_thread_identity();
 
+// A thread's identity before its first refresh names no process: neither a token (counted up
+// from 1), nor the 0 of a wiped token page, nor what process_token points at before the page
+// exists. So a matching identity always carries a real id.
+constexpr uint64_t kNoProcess = UINT64_MAX - 1;
+
 [[gnu::always_inline]] inline int current_tid() {
     const uint64_t *token = __atomic_load_n(&process_token, __ATOMIC_ACQUIRE);
     if (this_thread.process == __atomic_load_n(token, __ATOMIC_RELAXED)) [[likely]] {
-        return this_thread.tid;
+        int tid = this_thread.tid;
+        if (tid == 0) {
+            __builtin_unreachable();
+        }
+        return tid;
     }
     return refresh_thread_identity();
 }
@@ -196,6 +205,9 @@ extern constinit const LockSeam *lock_seam;
 [[gnu::cold]] mtx_t *lock_guard_null();
 [[gnu::cold]] mtx_t *lock_guard_failed(mtx_t *mutex);
 
+// The acquisition while the tests' seam is in place (see qv_lock_guard.cpp), out of the way.
+[[gnu::cold]] mtx_t *lock_guard_init_seamed(mtx_t *mutex, int *inline_tid, const LockSeam *seam);
+
 // `*inline_tid` as recursive_lock leaves it, for a release that follows in the same scope; 0 too
 // while the tests' seam watches releases, so that the release is shown to it.
 [[gnu::always_inline]] inline mtx_t *lock_guard_init(mtx_t *mutex, int *inline_tid) {
@@ -203,16 +215,13 @@ extern constinit const LockSeam *lock_seam;
     if (mutex == nullptr) [[unlikely]] {
         return lock_guard_null();
     }
-    tsan_pre_lock(mutex);
-    const LockSeam *seam = __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE);
-    if (seam != nullptr && seam->fail_lock(mutex)) [[unlikely]] {
-        return lock_guard_failed(mutex);
+    if (const LockSeam *seam = __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE); seam != nullptr)
+        [[unlikely]] {
+        return lock_guard_init_seamed(mutex, inline_tid, seam);
     }
+    tsan_pre_lock(mutex);
     if (!recursive_lock(mutex, inline_tid)) [[unlikely]] {
         return lock_guard_failed(mutex);
-    }
-    if (observes_unlocks(seam)) [[unlikely]] {
-        *inline_tid = 0;
     }
     tsan_post_lock(mutex);
     return mutex;
