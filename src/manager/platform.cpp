@@ -10,7 +10,7 @@
 namespace qv::detail {
 
 constinit std::atomic<uint32_t> slow_options{kUnsetOption};
-constinit AllocationSeam allocation_seam = nullptr;
+constinit AllocationFunction allocation_function = c_library::malloc;
 constinit std::atomic<int64_t> requests_to_pass{0};
 constinit std::atomic<int64_t> requests_to_fail{0};
 

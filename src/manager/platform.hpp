@@ -73,19 +73,15 @@ bool injected_failure_slow();
     return injected_failure_slow();
 }
 
-// Where the tests watch and fail the platform's ordinary allocations, which are asked of malloc
-// (the platform's resizes, aligned allocations and releases they wrap at link time); null outside
-// them, set before they run.
-using AllocationSeam = void *(*)(size_t size);
-extern constinit AllocationSeam allocation_seam;
+// The platform's ordinary allocation, malloc itself; the tests put a function of theirs here to
+// watch and fail these requests (the platform's resizes, aligned allocations and releases they
+// wrap at link time), before they run.
+using AllocationFunction = void *(*)(size_t size);
+extern constinit AllocationFunction allocation_function;
 
 // The platform's ordinary allocation, with the failure window already found unarmed.
 [[gnu::always_inline]] inline void *platform_allocate_unarmed(size_t size) {
-    AllocationSeam seam = __atomic_load_n(&allocation_seam, __ATOMIC_RELAXED);
-    if (seam != nullptr) [[unlikely]] {
-        return seam(size);
-    }
-    return c_library::malloc(size);
+    return __atomic_load_n(&allocation_function, __ATOMIC_RELAXED)(size);
 }
 
 // The platform's ordinary allocation and resize. An injected failure looks exactly like the

@@ -67,7 +67,7 @@ void *allocate(size_t size) {
 // Installed before main, before any test takes a lock or allocates.
 [[gnu::constructor]] void install_seams() {
     qv::detail::lock_seam = &seam;
-    qv::detail::allocation_seam = allocate;
+    qv::detail::allocation_function = allocate;
 }
 
 } // namespace
