@@ -95,13 +95,16 @@ uint64_t *token_word(int tid) {
 constinit const uint64_t *process_token = &no_token;
 
 // Tokens are issued from a counter the child inherits, so a child's token is always above every
-// token its threads' identities could have brought along from the parent.
+// token its threads' identities could have brought along from the parent. A lock step leaves
+// errno as it was, whatever the first use's calls set it to.
 int refresh_thread_identity() {
     if (__atomic_load_n(&inline_steps, __ATOMIC_ACQUIRE) < 0) {
         return 0;
     }
     int tid = static_cast<int>(gettid());
+    int saved_errno = errno;
     uint64_t *token = token_word(tid);
+    errno = saved_errno;
     if (token == nullptr) {
         return 0;
     }
