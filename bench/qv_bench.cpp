@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "qv_list.h"
@@ -62,8 +63,22 @@ void Pairs(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Pairs<Platform>)->Name("pairs/platform")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(Pairs<Tracked>)->Name("pairs/tracked")->ThreadRange(1, 8)->UseRealTime();
+// The one-thread pairs run first, while the process has never had a second thread (the C
+// library and qv's lock then take no locked instruction); the same pairs once a thread has come
+// and gone follow, then the threaded ones.
+BENCHMARK(Pairs<Platform>)->Name("pairs/platform")->Threads(1)->UseRealTime();
+BENCHMARK(Pairs<Tracked>)->Name("pairs/tracked")->Threads(1)->UseRealTime();
+
+template <class Allocator>
+void PairsAfterThread(benchmark::State &state) {
+    std::thread([] {}).join();
+    Pairs<Allocator>(state);
+}
+BENCHMARK(PairsAfterThread<Platform>)->Name("pairs_after_thread/platform")->UseRealTime();
+BENCHMARK(PairsAfterThread<Tracked>)->Name("pairs_after_thread/tracked")->UseRealTime();
+
+BENCHMARK(Pairs<Platform>)->Name("pairs/platform")->ThreadRange(2, 8)->UseRealTime();
+BENCHMARK(Pairs<Tracked>)->Name("pairs/tracked")->ThreadRange(2, 8)->UseRealTime();
 
 #ifdef QV_MANAGER_BEFORE
 // The same pairs through the manager of another build, loaded as a library of its own: the one

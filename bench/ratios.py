@@ -14,7 +14,8 @@ ROWS = [
     # (label, benchmark, baseline benchmark, target): the ratio is the benchmark's time over the
     # baseline's; a number is a ceiling, a text "≥ n" a floor (for "times faster" rows, where the
     # benchmark is the other tool and the baseline is qv).
-    ("1 thread, malloc/free pairs vs glibc", "pairs/tracked/real_time/threads:1", "pairs/platform/real_time/threads:1", 2.5),
+    ("1 thread, malloc/free pairs vs glibc", "pairs/tracked/real_time/threads:1", "pairs/platform/real_time/threads:1", 2.6),
+    ("1 thread after a second one has run, malloc/free pairs vs glibc", "pairs_after_thread/tracked/real_time", "pairs_after_thread/platform/real_time", None),
     ("malloc/free pair with guards and statistics vs before them", "pairs_build/now", "pairs_build/before", 1.05),
     ("8 threads, pairs, aggregate vs glibc", "pairs/tracked/real_time/threads:8", "pairs/platform/real_time/threads:8", 100),
     ("10 k live, random-order frees vs glibc", "live_10k/tracked", "live_10k/platform", 3.0),

@@ -4,7 +4,7 @@
 // right and the wrong form, a second release or a resize of a block just released, writes into
 // the guard bytes, guard checks on demand, walks whose callbacks call back into the manager
 // (walks included), listener changes, failures of chosen platform requests (qv_memory_fail) and
-// of chosen lock acquisitions (mtx_lock is wrapped at link time).
+// of chosen lock acquisitions (through the lock guard's test seam).
 //
 // After every step, at every depth: the registry, read from head to tail, holds exactly the
 // model's blocks in the model's order, each once, with mutual links, its header, alignment, guard
@@ -34,10 +34,9 @@
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
+#include "support/lock_scope.hpp"
 
 extern "C" {
-int __real_mtx_lock(mtx_t *mutex);
-int __wrap_mtx_lock(mtx_t *mutex);
 void __real_perror(const char *text);
 void __wrap_perror(const char *text);
 }
@@ -1080,13 +1079,24 @@ void run_step(FuzzedDataProvider &in, int depth) {
 
 } // namespace
 
-extern "C" int __wrap_mtx_lock(mtx_t *mutex) {
+namespace {
+
+// Fails an acquisition as mtx_lock fails: by its result alone, errno left as it was.
+bool lock_fails(mtx_t *) {
     if (!locks.paused && locks.countdown > 0 && --locks.countdown == 0) {
-        ++locks.failed; // as mtx_lock fails: by its result alone, errno left as it was
-        return thrd_error;
+        ++locks.failed;
+        return true;
     }
-    return __real_mtx_lock(mutex);
+    return false;
 }
+
+constexpr qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = nullptr};
+
+[[gnu::constructor]] void install_lock_seam() {
+    qv::detail::lock_seam = &seam;
+}
+
+} // namespace
 
 extern "C" void __wrap_perror(const char *text) {
     if (std::strcmp(text, kLockMessage) == 0) {

@@ -247,8 +247,10 @@ bool zeroed_alignment(size_t size, size_t *alignment) {
     return true;
 }
 
+// Once the first use is over and the mutex set up, the plain paths are open.
 void QvMemoryManager_init() {
     first_use();
+    set_slow_option(kUnsetOption, unlinked_manager());
 }
 
 bool QvMemoryManager_add(QvMemoryEntry *entry) {
@@ -514,7 +516,41 @@ void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
     deallocate_default(block, expected);
 }
 
+// The plain paths of malloc and free: what the general ones do when every slot and listener they
+// pass through holds its default, the first use has run and set up the mutex, and no option (fill,
+// failure injection, stacks) asks for more, with nothing between them but the platform request,
+// the header and the link. The conditions are read once per call, as the general paths read the
+// same slots once each.
+[[gnu::always_inline]] inline bool plain_manager() {
+    return !any_slow_option() && stack_depth() == 0;
+}
+
+[[gnu::always_inline]] inline bool plain_allocation() {
+    return mmgr.allocate == QvMemoryManager_allocate && mmgr.add == QvMemoryManager_add &&
+           load_slot(mmgr.listener.allocate) == QvMemoryListener_allocate && plain_manager();
+}
+
+[[gnu::always_inline]] inline bool plain_release() {
+    return mmgr.deallocate == QvMemoryManager_deallocate && mmgr.remove == QvMemoryManager_remove &&
+           load_slot(mmgr.listener.free) == QvMemoryListener_free && plain_manager();
+}
+
 void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, int32_t line) {
+    if (size <= kMaxBlockSize && plain_allocation()) [[likely]] {
+        void *platform = platform_allocate_unarmed(kOverhead + size);
+        if (platform == nullptr) [[unlikely]] {
+            report_failure(size, QV_MEMORY_MARK_ALLOC, file, func, line, "can't allocate");
+            return nullptr;
+        }
+        QvMemoryEntry *entry =
+            write_header(platform, kOrdinaryFront, size, QV_MEMORY_MARK_ALLOC, file, func, line);
+        if (!link_block_ready(entry)) [[unlikely]] {
+            platform_release(platform);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return entry->data;
+    }
     return allocate_slot(0, size, QV_MEMORY_MARK_ALLOC, file, func, line);
 }
 
@@ -551,6 +587,16 @@ void *QvMemoryManager_realloc(void *block, size_t size, const char *file, const 
 }
 
 void QvMemoryManager_free(void *block) {
+    if (block != nullptr && plain_release() && is_alloc_block(block)) [[likely]] {
+        QvMemoryEntry *entry = header_of(block);
+        check_guard(entry);
+        if (unlink_block_ready(entry)) [[likely]] {
+            void *platform = base_of(entry);
+            mark_released(entry);
+            platform_release(platform);
+        }
+        return;
+    }
     auto slot = mmgr.deallocate;
     if (slot == QvMemoryManager_deallocate) {
         deallocate_default(block, QV_MEMORY_MARK_ALLOC);

@@ -18,25 +18,24 @@
 
 #include "qv_list.hpp"
 #include "qv_memory.hpp"
+#include "support/faults.hpp"
 #include "support/manager_fixture.hpp"
 
-// This test program wraps mtx_unlock (-Wl,--wrap=mtx_unlock) so that a test can act on a list at
-// the moment one of its operations has given the lock back, as another thread could.
+// A test can act on a list at the moment one of its operations has given the lock back, as
+// another thread could: the lock guard's releases are observed (support/faults.hpp).
 namespace {
 thread_local std::function<void()> after_next_unlock;
-} // namespace
 
-extern "C" int __real_mtx_unlock(mtx_t *mutex);
-extern "C" int __wrap_mtx_unlock(mtx_t *mutex);
-extern "C" int __wrap_mtx_unlock(mtx_t *mutex) {
-    int result = __real_mtx_unlock(mutex);
+void run_after_next_unlock(mtx_t *) {
     if (after_next_unlock) {
         std::function<void()> run = std::move(after_next_unlock);
         after_next_unlock = nullptr;
         run();
     }
-    return result;
 }
+
+const bool observing_unlocks = (qv::test::observe_unlocks(run_after_next_unlock), true);
+} // namespace
 
 // Global operator new of this program, refusable on its thread: the next `refuse_new` calls
 // succeed, the one after throws std::bad_alloc; -1 (the default) refuses nothing.

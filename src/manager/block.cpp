@@ -13,8 +13,6 @@
 
 namespace qv::detail {
 
-constinit std::atomic<bool> fill_enabled{false};
-
 // An address at the start of a page may have nothing mapped in front of it (a block of some
 // allocator that maps pages of its own); asking the kernel costs a system call, paid only for the
 // one address in 256 that lies there.
@@ -120,7 +118,7 @@ int64_t block_size(const void *block) {
 }
 
 void set_fill(bool fill) {
-    fill_enabled.store(fill, std::memory_order_relaxed);
+    set_slow_option(kFillOption, fill);
 }
 
 } // namespace qv::detail

@@ -54,10 +54,8 @@ constexpr uintptr_t kReleasedTag = 1;
 constexpr QvMemoryMark kReleasedMark = 0x55AADDDDu;
 
 // Fill patterns for new and released bytes are off until switched on.
-extern constinit std::atomic<bool> fill_enabled;
-
 inline bool fill_on() {
-    return fill_enabled.load(std::memory_order_relaxed);
+    return (slow_options.load(std::memory_order_relaxed) & kFillOption) != 0;
 }
 
 inline QvMemoryEntry *header_of(void *block) {
@@ -138,21 +136,13 @@ inline QvMemoryEntry *write_header(void *platform, size_t front, size_t size, Qv
         return nullptr;
     }
     void *platform = platform_alignment == 0
-                         ? platform_resize(nullptr, placement.request)
+                         ? platform_allocate(placement.request)
                          : platform_aligned(platform_alignment, placement.request);
     if (platform == nullptr) {
         return nullptr;
     }
     return write_header(platform, placement.front, size, mark, file, func, line);
 }
-
-// Creates a header together with a new block whose caller's bytes are zero, from the platform's
-// zeroed allocation: only the header, the word in front of it and the guard are written, so the
-// platform's untouched pages stay untouched. That allocation has the ordinary alignment only, so
-// for an alignment above 16 (at most 64) the request carries alignment - 16 bytes more and the
-// user address lies up to that much further in. Null on failure.
-QvMemoryEntry *new_zeroed_entry(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
-                                const char *func, int32_t line);
 
 inline bool guard_word_intact(const QvMemoryEntry *entry) {
     uint64_t guard = 0;
@@ -169,6 +159,14 @@ inline void mark_released(QvMemoryEntry *entry) {
     entry->data = reinterpret_cast<uint8_t *>(tagged); // NOLINT(performance-no-int-to-ptr)
 }
 
+// Creates a header together with a new block whose caller's bytes are zero, from the platform's
+// zeroed allocation: only the header, the word in front of it and the guard are written, so the
+// platform's untouched pages stay untouched. That allocation has the ordinary alignment only, so
+// for an alignment above 16 (at most 64) the request carries alignment - 16 bytes more and the
+// user address lies up to that much further in. Null on failure.
+QvMemoryEntry *new_zeroed_entry(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
+                                const char *func, int32_t line);
+
 // The word in front of an address at the start of a page, read so that an unmapped or unreadable
 // page cannot fault; false when it cannot be read. Rare: see block.cpp.
 [[gnu::cold]] bool read_across_page(uintptr_t address, uintptr_t *word);
@@ -180,7 +178,7 @@ inline void mark_released(QvMemoryEntry *entry) {
 // a platform block, and in a released one, are deliberate, hence the sanitizer exemption for this
 // function alone. The arithmetic is done on the address as an integer, since the header position
 // of a platform block lies outside any object.
-QV_INTERNAL_INLINE_UNLESS_SANITIZED QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind
+[[QV_INTERNAL_INLINE_UNLESS_SANITIZED]] QV_INTERNAL_NO_SANITIZE_MEMORY inline Kind
 kind_of(const void *block) {
     auto address = reinterpret_cast<uintptr_t>(block);
     auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
@@ -221,6 +219,24 @@ kind_of(const void *block) {
     default:
         return Kind::unmanaged;
     }
+}
+
+// Whether kind_of would say Kind::alloc, in fewer steps for the common case of an address that
+// does not start a page. Of the manager's own entries only the error entry can carry both a data
+// field pointing behind it (at the buffer that follows it) and the alloc mark; the sentinels'
+// data fields are null.
+[[QV_INTERNAL_INLINE_UNLESS_SANITIZED]] QV_INTERNAL_NO_SANITIZE_MEMORY inline bool
+is_alloc_block(const void *block) {
+    auto address = reinterpret_cast<uintptr_t>(block);
+    if (address % kPageSize < sizeof(uint8_t *)) [[unlikely]] {
+        return kind_of(block) == Kind::alloc;
+    }
+    using UnalignedWord = uintptr_t __attribute__((may_alias, aligned(1)));
+    uintptr_t data = *reinterpret_cast<const UnalignedWord *>( // NOLINT(performance-no-int-to-ptr)
+        address - sizeof(uint8_t *));
+    auto *entry = reinterpret_cast<const QvMemoryEntry *>( // NOLINT(performance-no-int-to-ptr)
+        address - kHeaderSize);
+    return data == address && entry->mark == QV_MEMORY_MARK_ALLOC && entry != &mmgr.error;
 }
 
 // Resizes a managed block into an ordinary one, the old header marked released; null on

@@ -1,5 +1,6 @@
 // The platform layer's failure window (see platform.hpp) and the untracked memory other modules
-// reach through manager/internal.hpp. Locking: none; the window is updated with atomics.
+// reach through manager/internal.hpp. Locking: none; the window and the options word are updated
+// with atomics.
 #include "manager/platform.hpp"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 
 namespace qv::detail {
 
+constinit std::atomic<uint32_t> slow_options{kUnsetOption};
+constinit AllocationFunction allocation_function = c_library::malloc;
 constinit std::atomic<int64_t> requests_to_pass{0};
 constinit std::atomic<int64_t> requests_to_fail{0};
 
@@ -32,6 +35,8 @@ void set_failure_window(int64_t after, int64_t count) {
     requests_to_fail.store(0);
     requests_to_pass.store(count == 0 ? 0 : std::max<int64_t>(after, 0));
     requests_to_fail.store(count);
+    // Left set once the window has run out; the armed path then finds nothing to fail.
+    set_slow_option(kInjectionOption, count != 0);
 }
 
 void *untracked_resize(void *block, size_t size) {

@@ -17,6 +17,7 @@
 
 // The C library's allocator by its internal names, which a replacement of malloc leaves alone.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
@@ -25,6 +26,7 @@ extern "C" void __libc_free(void *block);
 
 #ifdef QV_INTERNAL_PLATFORM_LIBC
 namespace qv::detail::c_library {
+constexpr auto malloc = __libc_malloc;
 constexpr auto calloc = __libc_calloc;
 constexpr auto realloc = __libc_realloc;
 constexpr auto aligned_alloc = __libc_memalign;
@@ -42,6 +44,10 @@ namespace qv::detail::c_library {
 
 [[gnu::always_inline]] inline bool malloc_replaced() {
     return &qv_internal_malloc_replaced != nullptr;
+}
+
+[[gnu::always_inline]] inline void *malloc(size_t size) {
+    return malloc_replaced() ? __libc_malloc(size) : std::malloc(size);
 }
 
 [[gnu::always_inline]] inline void *calloc(size_t count, size_t size) {
@@ -70,8 +76,27 @@ namespace qv::detail::c_library {
 
 namespace qv::detail {
 
+// The options that take a block off the plain allocation and release paths, one bit each, in one
+// word that those paths read once: zero while none is on.
+extern constinit std::atomic<uint32_t> slow_options;
+constexpr uint32_t kFillOption = 1U << 0;      // fill patterns for new and released bytes
+constexpr uint32_t kInjectionOption = 1U << 1; // the failure window is armed
+constexpr uint32_t kUnsetOption = 1U << 2;     // until the first use has set up the mutex
+
+inline bool any_slow_option() {
+    return slow_options.load(std::memory_order_relaxed) != 0;
+}
+
+inline void set_slow_option(uint32_t option, bool on) {
+    if (on) {
+        slow_options.fetch_or(option, std::memory_order_relaxed);
+    } else {
+        slow_options.fetch_and(~option, std::memory_order_relaxed);
+    }
+}
+
 // Requests to let pass before failing, and requests to fail then (negative: all). Both zero when
-// nothing is armed, which is all the hot path reads.
+// nothing is armed; while anything is, kInjectionOption is set, which is all the hot path reads.
 extern constinit std::atomic<int64_t> requests_to_pass;
 extern constinit std::atomic<int64_t> requests_to_fail;
 
@@ -79,15 +104,33 @@ extern constinit std::atomic<int64_t> requests_to_fail;
 bool injected_failure_slow();
 
 [[gnu::always_inline]] inline bool injected_failure() {
-    if (requests_to_pass.load(std::memory_order_relaxed) == 0 &&
-        requests_to_fail.load(std::memory_order_relaxed) == 0) [[likely]] {
+    if ((slow_options.load(std::memory_order_relaxed) & kInjectionOption) == 0) [[likely]] {
         return false;
     }
     return injected_failure_slow();
 }
 
-// The platform's ordinary allocation and resize (realloc of null allocates). An injected failure
-// looks exactly like the platform's own: null and ENOMEM, with no call made.
+// The platform's ordinary allocation, malloc itself; the tests put a function of theirs here to
+// watch and fail these requests (the platform's resizes, aligned allocations and releases they
+// wrap at link time), before they run.
+using AllocationFunction = void *(*)(size_t size);
+extern constinit AllocationFunction allocation_function;
+
+// The platform's ordinary allocation, with the failure window already found unarmed.
+[[gnu::always_inline]] inline void *platform_allocate_unarmed(size_t size) {
+    return __atomic_load_n(&allocation_function, __ATOMIC_RELAXED)(size);
+}
+
+// The platform's ordinary allocation and resize. An injected failure looks exactly like the
+// platform's own: null and ENOMEM, with no call made.
+[[gnu::always_inline]] inline void *platform_allocate(size_t size) {
+    if (injected_failure()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return platform_allocate_unarmed(size);
+}
+
 [[gnu::always_inline]] inline void *platform_resize(void *block, size_t size) {
     if (injected_failure()) {
         errno = ENOMEM;

@@ -105,9 +105,9 @@ inline void count_unlink(const QvMemoryEntry *entry) {
 }
 
 // The bodies of the add and remove slots' defaults: false, changing nothing, when the lock
-// cannot be taken. An unlinked block hands back the stack it was linked with.
-[[gnu::always_inline]] inline bool link_block(QvMemoryEntry *entry) {
-    run_init();
+// cannot be taken. An unlinked block hands back the stack it was linked with. The _ready forms
+// are for a caller that knows the first use has run and set up the mutex.
+[[gnu::always_inline]] inline bool link_block_ready(QvMemoryEntry *entry) {
     LockScope lock(mmgr.mutex);
     if (!lock.held()) {
         return false;
@@ -117,9 +117,13 @@ inline void count_unlink(const QvMemoryEntry *entry) {
     return true;
 }
 
-// The entry's own links are left as they were.
-[[gnu::always_inline]] inline bool unlink_block(QvMemoryEntry *entry) {
+[[gnu::always_inline]] inline bool link_block(QvMemoryEntry *entry) {
     run_init();
+    return link_block_ready(entry);
+}
+
+// The entry's own links are left as they were.
+[[gnu::always_inline]] inline bool unlink_block_ready(QvMemoryEntry *entry) {
     LockScope lock(mmgr.mutex);
     if (!lock.held()) {
         return false;
@@ -133,6 +137,11 @@ inline void count_unlink(const QvMemoryEntry *entry) {
         release_stack(stack);
     }
     return true;
+}
+
+[[gnu::always_inline]] inline bool unlink_block(QvMemoryEntry *entry) {
+    run_init();
+    return unlink_block_ready(entry);
 }
 
 // The registry sentinels and the error entry at load: marked deleted, everything else empty.

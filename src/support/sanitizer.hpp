@@ -22,17 +22,17 @@
 
 #define QV_INTERNAL_NO_SANITIZE_MEMORY __attribute__((no_sanitize("address", "thread")))
 
-// A function exempted from a sanitizer loses its exemption where it is inlined into one that is
-// not: under a sanitizer the exempted function stays out of line.
-#if defined(__SANITIZE_ADDRESS__) || defined(QV_INTERNAL_TSAN)
-#define QV_INTERNAL_INLINE_UNLESS_SANITIZED [[gnu::noinline]]
+// A function exempted so must stay a function of its own under a sanitizer: inlined into an
+// instrumented caller it would be instrumented with it. Elsewhere it is inlined.
+#if defined(QV_INTERNAL_TSAN) || defined(__SANITIZE_ADDRESS__)
+#define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::noinline
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define QV_INTERNAL_INLINE_UNLESS_SANITIZED [[gnu::noinline]]
+#define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::noinline
 #endif
 #endif
 #ifndef QV_INTERNAL_INLINE_UNLESS_SANITIZED
-#define QV_INTERNAL_INLINE_UNLESS_SANITIZED [[gnu::always_inline]]
+#define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::always_inline
 #endif
 
 namespace qv::detail {

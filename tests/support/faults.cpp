@@ -4,19 +4,20 @@
 #include <cstdlib>
 #include <threads.h>
 
+#include "manager/platform.hpp"
+#include "support/lock_scope.hpp"
+
 extern "C" {
 void *__real_realloc(void *block, size_t size);
 void *__real_aligned_alloc(size_t alignment, size_t size);
 void *__real_calloc(size_t count, size_t size);
 void __real_free(void *block);
 int __real_mtx_init(mtx_t *mutex, int type);
-int __real_mtx_lock(mtx_t *mutex);
 void *__wrap_realloc(void *block, size_t size);
 void *__wrap_aligned_alloc(size_t alignment, size_t size);
 void *__wrap_calloc(size_t count, size_t size);
 void __wrap_free(void *block);
 int __wrap_mtx_init(mtx_t *mutex, int type);
-int __wrap_mtx_lock(mtx_t *mutex);
 }
 
 namespace {
@@ -49,9 +50,35 @@ bool allocation_fails() {
     return nth_fails(allocations_before_failure);
 }
 
+// Every acquisition the lock guard makes, inline or through the C library, asks here first.
+bool lock_fails(mtx_t *) {
+    calls.mtx_locks.fetch_add(1);
+    return mtx_lock_fails.load() || nth_fails(mtx_locks_before_failure);
+}
+
+// Releases are watched only once a test asks (observe_unlocks): until then the lock guard's
+// releases take the path they take outside the tests.
+constinit qv::detail::LockSeam seam{.fail_lock = lock_fails, .after_unlock = nullptr};
+
+// The manager's ordinary platform allocations, which it asks of malloc, are counted and failed as
+// the wrapped realloc of null.
+void *allocate(size_t size) {
+    return __wrap_realloc(nullptr, size);
+}
+
+// Installed before main, before any test takes a lock or allocates.
+[[gnu::constructor]] void install_seams() {
+    qv::detail::lock_seam = &seam;
+    qv::detail::allocation_function = allocate;
+}
+
 } // namespace
 
 namespace qv::test {
+
+void observe_unlocks(void (*observer)(mtx_t *mutex)) {
+    __atomic_store_n(&seam.after_unlock, observer, __ATOMIC_RELEASE);
+}
 
 PlatformCalls &platform_calls() {
     return calls;
@@ -137,12 +164,4 @@ extern "C" int __wrap_mtx_init(mtx_t *mutex, int type) {
         return thrd_error;
     }
     return __real_mtx_init(mutex, type);
-}
-
-extern "C" int __wrap_mtx_lock(mtx_t *mutex) {
-    calls.mtx_locks.fetch_add(1);
-    if (mtx_lock_fails.load() || nth_fails(mtx_locks_before_failure)) {
-        return thrd_error;
-    }
-    return __real_mtx_lock(mutex);
 }
