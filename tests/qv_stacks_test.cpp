@@ -532,6 +532,9 @@ class StacksVerified : public Stacks {
   protected:
     void SetUp() override {
         Stacks::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "under ThreadSanitizer libunwind walks every stack: nothing to compare";
+#endif
         qv::detail::set_unwind_verify(true);
         before_ = qv::detail::unwind_verify_counts();
     }
@@ -671,6 +674,10 @@ TEST_F(StacksVerified, AThreadsTableIsReleasedWhenItExits) {
     qv_memory_set_stacks(8);
     QV_FREE(malloc_here(8).block); // this thread's own table, kept
     int64_t before = qv::detail::unwind_tables_in_use();
+    // The fixture's recorder hears one thread: the threads' blocks go unheard.
+    QvMemoryListener recording = qv_memory_manager->listener;
+    QvMemoryListener silent{nullptr, nullptr, nullptr};
+    ASSERT_TRUE(qv_memory_manager->set_listener(&silent));
     std::vector<std::thread> threads;
     std::atomic<int> walked{0};
     for (int t = 0; t < 8; ++t) {
@@ -684,6 +691,7 @@ TEST_F(StacksVerified, AThreadsTableIsReleasedWhenItExits) {
     for (std::thread &thread : threads) {
         thread.join();
     }
+    ASSERT_TRUE(qv_memory_manager->set_listener(&recording));
     EXPECT_EQ(walked.load(), 8);
     EXPECT_EQ(qv::detail::unwind_tables_in_use(), before);
     EXPECT_EQ(seen().differing, 0U);

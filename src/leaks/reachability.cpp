@@ -38,6 +38,9 @@
 #define QV_INTERNAL_ASAN 1
 #endif
 #endif
+#ifdef QV_INTERNAL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace qv::detail {
 
@@ -930,6 +933,12 @@ qv_internal_classify_from(LiveBlock *blocks, size_t count, ReachStats *stats,
     const int saved_errno = errno; // the system calls here are none of the caller's business
     bool ok = classify(blocks, count, stack_start, stats);
     errno = saved_errno;
+#ifdef QV_INTERNAL_ASAN
+    // The check's frames, entered through the hand-written entry below, leave AddressSanitizer's
+    // marks of their ended scopes on the stack beneath the caller, where the caller's next calls
+    // would meet them as uses after scope: the thread's stack is cleared of them.
+    __asan_handle_no_return();
+#endif
 #ifdef QV_INTERNAL_HAVE_VALGRIND
     VALGRIND_ENABLE_ERROR_REPORTING;
 #endif

@@ -314,8 +314,17 @@ void capture_fork_parent() {
     pthread_rwlock_unlock(&walk_lock);
 }
 
+// Set up afresh, writers first as at load: the lock still names the parent's thread as its
+// writer, which the child's one thread is not by its id. It is given back first, which a
+// sanitizer that watches locks sees as the owner's release (the C library's record of it is
+// made new right after).
 void capture_fork_child() {
-    walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    pthread_rwlock_unlock(&walk_lock);
+    pthread_rwlockattr_t kind;
+    pthread_rwlockattr_init(&kind);
+    pthread_rwlockattr_setkind_np(&kind, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&walk_lock, &kind);
+    pthread_rwlockattr_destroy(&kind);
 }
 
 void capture_stack_slow(CallStack *stack) {
@@ -329,7 +338,14 @@ void capture_stack_slow(CallStack *stack) {
     // The walk by the modules' unwind tables, with libunwind for what it does not understand;
     // without libunwind no stack is recorded at all, as the program has been told.
     if (UnwinderAtWork at_work; unwinder_ready() && unwinder.backtrace != nullptr) {
+#ifdef QV_INTERNAL_TSAN
+        // ThreadSanitizer's interceptors and its signal delivery put frames on the stack that the
+        // tables' walk and its memory of the previous walk were not proven against: there
+        // libunwind walks every stack.
+        kept = -1;
+#else
         kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end});
+#endif
         bool verify = unwind_verify.load(std::memory_order_relaxed);
         if (kept < 0 || verify) [[unlikely]] {
             void *walked[kMaxStackDepth];
