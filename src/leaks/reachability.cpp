@@ -29,6 +29,7 @@
 
 #include "manager/threads.hpp"
 #include "qv_memory.h"
+#include "support/mapped_array.hpp"
 #include "support/sanitizer.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,63 +55,7 @@ constexpr uintptr_t kFront = sizeof(void *) + sizeof(QvMemoryEntry);
 constexpr uintptr_t kBehind = 8;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
-// Untracked, growable storage for trivially copyable records, straight from the system.
-template <class T>
-class MappedArray {
-  public:
-    MappedArray() = default;
-    ~MappedArray() {
-        if (items_ != nullptr) {
-            munmap(items_, capacity_ * sizeof(T));
-        }
-    }
-    MappedArray(const MappedArray &) = delete;
-    MappedArray &operator=(const MappedArray &) = delete;
-
-    [[nodiscard]] bool reserve(size_t capacity) {
-        if (capacity <= capacity_) {
-            return true;
-        }
-        size_t bytes = (std::max(capacity, capacity_ * 2) * sizeof(T) + kPage - 1) & ~(kPage - 1);
-        void *memory =
-            items_ == nullptr
-                ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                : mremap(items_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
-        if (memory == MAP_FAILED) {
-            return false;
-        }
-        items_ = static_cast<T *>(memory);
-        capacity_ = bytes / sizeof(T);
-        return true;
-    }
-    [[nodiscard]] bool push(const T &item) {
-        if (!reserve(count_ + 1)) {
-            return false;
-        }
-        items_[count_++] = item;
-        return true;
-    }
-    // Zero-filled, as fresh mappings are.
-    [[nodiscard]] bool resize_zeroed(size_t count) {
-        if (!reserve(count)) {
-            return false;
-        }
-        count_ = count;
-        return true;
-    }
-    T *data() { return items_; }
-    const T *data() const { return items_; }
-    T &operator[](size_t at) { return items_[at]; }
-    const T &operator[](size_t at) const { return items_[at]; }
-    size_t size() const { return count_; }
-    void pop() { --count_; }
-    void set_size(size_t count) { count_ = count; }
-
-  private:
-    T *items_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
-};
+using qv::detail::MappedArray;
 
 struct Range {
     uintptr_t begin;

@@ -20,6 +20,7 @@
 #include "qv_memory_debug.h"
 #include "stacks/capture.hpp"
 #include "stacks/symbols.hpp"
+#include "support/mapped_array.hpp"
 #include "support/options.hpp"
 
 namespace {
@@ -29,74 +30,8 @@ using qv::detail::ProfileRow;
 
 // --- memory -----------------------------------------------------------------------------------
 
-// A growable array in one mapping; it may move as it grows, so it is reached by index.
 template <class T>
-class Array {
-  public:
-    Array() = default;
-    ~Array() {
-        if (items_ != nullptr) {
-            munmap(items_, mapped_);
-        }
-    }
-    Array(const Array &) = delete;
-    Array &operator=(const Array &) = delete;
-
-    // By value: the item may be one of the array's own, which growing moves.
-    bool push(T item) {
-        if (!reserve(size_ + 1)) {
-            return false;
-        }
-        items_[size_++] = item;
-        return true;
-    }
-    bool append(const T *items, size_t count) {
-        if (!reserve(size_ + count)) {
-            return false;
-        }
-        std::memcpy(items_ + size_, items, count * sizeof(T));
-        size_ += count;
-        return true;
-    }
-    bool resize_zero(size_t count) {
-        if (!reserve(count)) {
-            return false;
-        }
-        std::memset(items_, 0, count * sizeof(T));
-        size_ = count;
-        return true;
-    }
-    T &operator[](size_t at) { return items_[at]; }
-    const T &operator[](size_t at) const { return items_[at]; }
-    size_t size() const { return size_; }
-    void truncate(size_t count) { size_ = std::min(size_, count); }
-    T *begin() { return items_; }
-    T *end() { return items_ + size_; }
-
-  private:
-    bool reserve(size_t count) {
-        if (count * sizeof(T) <= mapped_) {
-            return true;
-        }
-        size_t bytes = std::max<size_t>(mapped_, 65536);
-        while (bytes < count * sizeof(T)) {
-            bytes *= 2;
-        }
-        void *grown = items_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                        : mremap(items_, mapped_, bytes, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) {
-            return false;
-        }
-        items_ = static_cast<T *>(grown);
-        mapped_ = bytes;
-        return true;
-    }
-
-    T *items_ = nullptr;
-    size_t mapped_ = 0;
-    size_t size_ = 0;
-};
+using Array = qv::detail::MappedArray<T>;
 
 // A piece of the text buffer.
 struct Text {
@@ -167,7 +102,7 @@ class FrameNames {
     explicit FrameNames(Array<char> *text) : text_(text) {}
 
     bool name(const void *address, Text *out, int32_t *places) {
-        if (slots_.size() == 0 && !slots_.resize_zero(4096)) {
+        if (slots_.size() == 0 && !slots_.resize_zeroed(4096)) {
             return false;
         }
         size_t mask = slots_.size() - 1;
@@ -216,7 +151,7 @@ class FrameNames {
 
     bool rehash() {
         Array<Slot> old;
-        if (!old.append(slots_.begin(), slots_.size()) || !slots_.resize_zero(old.size() * 2)) {
+        if (!old.append(slots_.begin(), slots_.size()) || !slots_.resize_zeroed(old.size() * 2)) {
             return false;
         }
         size_t mask = slots_.size() - 1;
