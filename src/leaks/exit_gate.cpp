@@ -168,20 +168,26 @@ int report_descriptor(bool *owned) {
     return err;
 }
 
-// The C library's own code, as the loader lists it (its executable segments).
+// The C library's and the loader's own code, as the loader lists them (their executable
+// segments).
 struct CodeRanges {
-    uintptr_t begin[4];
-    uintptr_t end[4];
+    uintptr_t begin[8];
+    uintptr_t end[8];
     int count;
 };
 
-int find_c_library(dl_phdr_info *info, size_t, void *data) {
+bool is_system_module(const char *path) {
+    const char *name = path != nullptr ? std::strrchr(path, '/') : nullptr;
+    return name != nullptr &&
+           (std::strncmp(name, "/libc.so", 8) == 0 || std::strncmp(name, "/ld-linux", 9) == 0);
+}
+
+int find_system_code(dl_phdr_info *info, size_t, void *data) {
     auto *ranges = static_cast<CodeRanges *>(data);
-    const char *name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
-    if (name == nullptr || std::strncmp(name, "/libc.so", 8) != 0) {
+    if (!is_system_module(info->dlpi_name)) {
         return 0;
     }
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum && ranges->count < 4; ++i) {
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum && ranges->count < 8; ++i) {
         const ElfW(Phdr) &segment = info->dlpi_phdr[i];
         if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
             ranges->begin[ranges->count] = info->dlpi_addr + segment.p_vaddr;
@@ -189,29 +195,35 @@ int find_c_library(dl_phdr_info *info, size_t, void *data) {
             ++ranges->count;
         }
     }
-    return 1;
+    return 0;
 }
 
-constinit CodeRanges c_library_code{};
+constinit CodeRanges system_code{};
 
-bool in_c_library(uintptr_t code) {
-    for (int i = 0; i < c_library_code.count; ++i) {
-        if (code >= c_library_code.begin[i] && code < c_library_code.end[i]) {
+bool in_system_code(uintptr_t code) {
+    for (int i = 0; i < system_code.count; ++i) {
+        if (code >= system_code.begin[i] && code < system_code.end[i]) {
             return true;
         }
     }
     return false;
 }
 
-// The frame of the C library that runs the exit handlers (the first of its frames outwards from
-// the gate, which runs among the loader's finalisers): the program's frames that are still live
-// (exit called from inside it) lie above it, the stack below is the reused stack of calls that
-// returned. 0, reading the whole stack from the check up, where it cannot be found.
+// The first frame outwards from the gate that is neither qv's, the loader's nor the C library's:
+// the program's frame that called exit, or, after a return from main, the frame that starts the
+// program. The exit handlers' frames below it (the C library's, the loader's finalisers, qv's own)
+// reuse the stack of the program's calls that returned, whose dead pointers would keep lost
+// blocks reachable; the program's live frames are all above it.
+bool program_frame(uintptr_t code) {
+    return !in_system_code(code) && !qv::detail::in_qv_code(code);
+}
+
+// 0, reading the whole stack from the check up, where the frame cannot be found.
 uintptr_t exit_handlers_frame() {
-    if (c_library_code.count == 0) {
-        dl_iterate_phdr(find_c_library, &c_library_code);
+    if (system_code.count == 0) {
+        dl_iterate_phdr(find_system_code, &system_code);
     }
-    return c_library_code.count == 0 ? 0 : qv::detail::frame_stack_pointer(in_c_library);
+    return system_code.count == 0 ? 0 : qv::detail::frame_stack_pointer(program_frame);
 }
 
 // Runs among the last finalisers of the process (a destructor of the library's own image): after

@@ -377,6 +377,10 @@ UnwindVerifyCounts unwind_verify_counts() {
                               unwinder_only_stacks.load(std::memory_order_relaxed)};
 }
 
+bool in_qv_code(uintptr_t code) {
+    return in_own_code(reinterpret_cast<const void *>(code)); // NOLINT(performance-no-int-to-ptr)
+}
+
 uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code)) {
     bool was_capturing = capturing;
     capturing = true; // what the opening allocates captures nothing

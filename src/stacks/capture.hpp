@@ -84,6 +84,10 @@ class [[nodiscard]] CaptureSuspended {
 // qv's capture; not to be called under the manager lock (the unwinder is foreign code).
 uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code));
 
+// Whether a code address lies in qv's own code (as capture leaves it out of stacks); known once
+// the unwinder is open (frame_stack_pointer opens it).
+bool in_qv_code(uintptr_t code);
+
 } // namespace qv::detail
 
 #endif
