@@ -24,8 +24,6 @@
 
 #include "launcher/command_line.hpp"
 
-extern char **environ;
-
 namespace {
 
 using qv::launcher::CommandLine;
@@ -140,13 +138,15 @@ environment_for(const std::vector<std::pair<std::string, std::string>> &settings
     }
     environment.push_back("LD_PRELOAD=" + preloads);
     for (const auto &[name, value] : settings) {
-        environment.push_back(name + "=" + value);
+        environment.push_back(name);
+        environment.back().append("=").append(value);
     }
     return environment;
 }
 
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     std::vector<char *> pointers;
+    pointers.reserve(texts.size() + 1);
     for (std::string &text : texts) {
         pointers.push_back(text.data());
     }

@@ -438,11 +438,10 @@ bool platform_allocator_known() {
     return false;
 #else
 #ifdef QV_INTERNAL_HAVE_VALGRIND
-    if (RUNNING_ON_VALGRIND) {
-        return false;
-    }
-#endif
+    return !RUNNING_ON_VALGRIND;
+#else
     return true;
+#endif
 #endif
 }
 
@@ -557,7 +556,9 @@ class Marker {
     template <class Visit>
     QV_INTERNAL_NO_SANITIZE_MEMORY void each_target(uintptr_t begin, uintptr_t end,
                                                     Visit visit) const {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         const auto *word = reinterpret_cast<const uintptr_t *>((begin + kWord - 1) & ~(kWord - 1));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         const auto *last = reinterpret_cast<const uintptr_t *>(end & ~(kWord - 1));
         for (; word < last; ++word) {
             size_t target = find(*word);

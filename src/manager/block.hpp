@@ -26,32 +26,32 @@ namespace qv::detail {
 // The block layout (see qv_memory.h): the platform's address, the header, the caller's bytes,
 // the guard. The user address lies `front` bytes into the platform block, where `front` is 64
 // for every alignment up to 64 and the alignment itself above that.
-constexpr size_t kHeaderSize = sizeof(QvMemoryEntry);
-constexpr size_t kBaseWordSize = sizeof(void *);
-constexpr size_t kGuardSize = 8;
-constexpr size_t kOrdinaryFront = kBaseWordSize + kHeaderSize;
-constexpr size_t kOrdinaryAlignment = 16;
-constexpr size_t kOverhead = kOrdinaryFront + kGuardSize;
+inline constexpr size_t kHeaderSize = sizeof(QvMemoryEntry);
+inline constexpr size_t kBaseWordSize = sizeof(void *);
+inline constexpr size_t kGuardSize = 8;
+inline constexpr size_t kOrdinaryFront = kBaseWordSize + kHeaderSize;
+inline constexpr size_t kOrdinaryAlignment = 16;
+inline constexpr size_t kOverhead = kOrdinaryFront + kGuardSize;
 static_assert(sizeof(QvMemoryEntry) == 56, "the header layout is part of the interface");
 static_assert(kOverhead == 72, "a platform block is the caller's size plus 72 bytes");
 static_assert(kOrdinaryFront % kOrdinaryAlignment == 0, "user addresses keep the platform's 16");
 
-constexpr uint8_t kGuardByte = 0xFD;
-constexpr uint8_t kNewByte = 0xCD;
-constexpr uint8_t kReleasedByte = 0xDD;
+inline constexpr uint8_t kGuardByte = 0xFD;
+inline constexpr uint8_t kNewByte = 0xCD;
+inline constexpr uint8_t kReleasedByte = 0xDD;
 
 // The header records a signed 32-bit size, so nothing larger is handed out. This also keeps
 // size + kOverhead far from wrapping round.
-constexpr size_t kMaxBlockSize = INT32_MAX;
-constexpr uintptr_t kPageSize = 4096;
+inline constexpr size_t kMaxBlockSize = INT32_MAX;
+inline constexpr uintptr_t kPageSize = 4096;
 
 // What the fixed-offset classification can tell of an address. A released block's data field
 // holds its user address with the low bit set (user addresses are 16-aligned, so no live block
 // carries it); the platform may overwrite the mark once it owns the memory again, but it leaves
 // that word alone for as long as it has not handed the memory out again.
 enum class Kind { unmanaged, deleted, released, alloc, object, array };
-constexpr uintptr_t kReleasedTag = 1;
-constexpr QvMemoryMark kReleasedMark = 0x55AADDDDu;
+inline constexpr uintptr_t kReleasedTag = 1;
+inline constexpr QvMemoryMark kReleasedMark = 0x55AADDDDu;
 
 // Fill patterns for new and released bytes are off until switched on.
 inline bool fill_on() {
@@ -72,7 +72,7 @@ inline uint8_t *guard_of(const QvMemoryEntry *entry) {
 }
 
 // The guard as one word, written and compared at once (it need not be aligned).
-constexpr uint64_t kGuardWord = 0x0101010101010101u * kGuardByte;
+inline constexpr uint64_t kGuardWord = 0x0101010101010101u * kGuardByte;
 static_assert(sizeof kGuardWord == kGuardSize);
 
 inline void write_guard(const QvMemoryEntry *entry) {

@@ -26,11 +26,11 @@ extern "C" void __libc_free(void *block);
 
 #ifdef QV_INTERNAL_PLATFORM_LIBC
 namespace qv::detail::c_library {
-constexpr auto malloc = __libc_malloc;
-constexpr auto calloc = __libc_calloc;
-constexpr auto realloc = __libc_realloc;
-constexpr auto aligned_alloc = __libc_memalign;
-constexpr auto free = __libc_free;
+inline constexpr auto malloc = __libc_malloc;
+inline constexpr auto calloc = __libc_calloc;
+inline constexpr auto realloc = __libc_realloc;
+inline constexpr auto aligned_alloc = __libc_memalign;
+inline constexpr auto free = __libc_free;
 } // namespace qv::detail::c_library
 #else
 // Defined by qv's replacement of malloc when it is linked into the same program as this build of
@@ -79,9 +79,9 @@ namespace qv::detail {
 // The options that take a block off the plain allocation and release paths, one bit each, in one
 // word that those paths read once: zero while none is on.
 extern constinit std::atomic<uint32_t> slow_options;
-constexpr uint32_t kFillOption = 1U << 0;      // fill patterns for new and released bytes
-constexpr uint32_t kInjectionOption = 1U << 1; // the failure window is armed
-constexpr uint32_t kUnsetOption = 1U << 2;     // until the first use has set up the mutex
+inline constexpr uint32_t kFillOption = 1U << 0;      // fill patterns for new and released bytes
+inline constexpr uint32_t kInjectionOption = 1U << 1; // the failure window is armed
+inline constexpr uint32_t kUnsetOption = 1U << 2;     // until the first use has set up the mutex
 
 inline bool any_slow_option() {
     return slow_options.load(std::memory_order_relaxed) != 0;

@@ -23,7 +23,7 @@ struct ThreadAnchor {
 };
 
 // Takes the registry lock and hands out the registered threads; unlock_threads releases it.
-size_t lock_threads(const ThreadAnchor **anchors);
+size_t lock_threads(const ThreadAnchor **out);
 void unlock_threads();
 
 // Records the calling thread's stack and thread-local storage as roots, once per thread; called

@@ -18,7 +18,7 @@ namespace qv::detail {
 // A new peak is recorded when the live total exceeds the last recorded one by more than this
 // share of it, or by more than kPeakStepBytes, whichever is less.
 inline constexpr int64_t kPeakStepPercent = 1;
-inline constexpr int64_t kPeakStepBytes = 64 * 1024;
+inline constexpr int64_t kPeakStepBytes = int64_t{64} * 1024;
 
 // The live total over the run is kept in at most this many samples; when they are full, every
 // two neighbours become one and each later sample covers twice as many links and unlinks.

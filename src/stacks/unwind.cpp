@@ -474,6 +474,7 @@ int find_module(dl_phdr_info *info, size_t, void *data) {
     search->found = true;
     search->header = eh_frame == nullptr
                          ? nullptr
+                         // NOLINTNEXTLINE(performance-no-int-to-ptr)
                          : reinterpret_cast<const uint8_t *>(info->dlpi_addr + eh_frame->p_vaddr);
     return 1;
 }
@@ -736,6 +737,7 @@ Rule *thread_table(ThreadUnwind &thread) {
 
 QV_INTERNAL_NO_SANITIZE_MEMORY uintptr_t read_word(uintptr_t address) {
     uintptr_t word = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     std::memcpy(&word, reinterpret_cast<const void *>(address), sizeof word);
     return word;
 }
@@ -787,7 +789,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             if (count == capacity) {
                 return count;
             }
-            frames[count++] = reinterpret_cast<void *>(ip);
+            frames[count++] = reinterpret_cast<void *>(ip); // NOLINT(performance-no-int-to-ptr)
             if (noted.first == kNoFirst) {
                 noted.first = noted.count;
             }
@@ -810,6 +812,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 still_holds(previous, met, last, to_the_end, low, high)) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
                 for (int i = from; i <= end; ++i) {
+                    // NOLINTNEXTLINE(performance-no-int-to-ptr)
                     frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
                 }
                 int shift = noted.count - met; // a step's index here less its index there

@@ -42,7 +42,7 @@ static_assert(offsetof(MutexFields, __lock) == 0 && offsetof(MutexFields, __coun
               "the mutex fields the inline steps use lie where the C library keeps them");
 // The kind mtx_init gives mtx_plain | mtx_recursive: recursive, private, no elision, not robust,
 // no priority protocol. Any other bit in the kind word sends the steps to the C library.
-constexpr int kPlainRecursiveKind = PTHREAD_MUTEX_RECURSIVE_NP;
+inline constexpr int kPlainRecursiveKind = PTHREAD_MUTEX_RECURSIVE_NP;
 
 inline MutexFields &fields_of(mtx_t *mutex) {
     return reinterpret_cast<pthread_mutex_t *>(mutex)->__data;
@@ -66,7 +66,7 @@ extern constinit const uint64_t *process_token; // never null
 // A thread's identity before its first refresh names no process: neither a token (counted up
 // from 1), nor the 0 of a wiped token page, nor what process_token points at before the page
 // exists. So a matching identity always carries a real id.
-constexpr uint64_t kNoProcess = UINT64_MAX - 1;
+inline constexpr uint64_t kNoProcess = UINT64_MAX - 1;
 
 [[gnu::always_inline]] inline int current_tid() {
     const uint64_t *token = __atomic_load_n(&process_token, __ATOMIC_ACQUIRE);
