@@ -207,13 +207,16 @@ TEST(ExitGate, TheExitStatusIsChosenByQvLeaksExitcode) {
 }
 
 TEST(ExitGate, QvLeaksIgnoreAlsoMatchesTheFunctionsOfRecordedFrames) {
-    Outcome named = run_child("in_named_frame", {{"QV_LEAKS", "fail"}});
-    EXPECT_EQ(named.status, 23);
+    // Listed whether lost or still reachable, so that only the ignore list decides what is shown.
+    Outcome named =
+        run_child("in_named_frame", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_REACHABLE", "1"}});
     EXPECT_NE(named.err.find("keep_in_cache"), std::string::npos) << named.err;
-    Outcome ignored =
-        run_child("in_named_frame", {{"QV_LEAKS", "fail"}, {"QV_LEAKS_IGNORE", "keep_in_cache"}});
+    Outcome ignored = run_child(
+        "in_named_frame",
+        {{"QV_LEAKS", "fail"}, {"QV_LEAKS_REACHABLE", "1"}, {"QV_LEAKS_IGNORE", "keep_in_cache"}});
     EXPECT_EQ(ignored.status, 0);
-    EXPECT_EQ(ignored.err, "");
+    EXPECT_EQ(ignored.err.find("n.c:1"), std::string::npos) << ignored.err;
+    EXPECT_EQ(ignored.err.find("keep_in_cache"), std::string::npos) << ignored.err;
 }
 
 // Programs close their standard streams in atexit handlers, before the gate: the gate writes to

@@ -639,11 +639,20 @@ bool mapping_around(uintptr_t address, uintptr_t *begin, uintptr_t *end) {
 }
 
 // One step of a walk: the state in a frame, and where the step out of it read the caller's rbp
-// (0 when the rule leaves rbp alone).
+// (0 when the rule leaves rbp alone). Code built without frame pointers keeps anything in rbp, a
+// pointer to one of the program's blocks too: the memo keeps it hidden (xor with a constant), so
+// that the reachability check, which reads this memory as it reads the program's, never takes
+// qv's copy for the program's pointer.
+inline constexpr uintptr_t kHiddenBits = 0xA5A5A5A5A5A5A5A5u;
+
+inline uintptr_t hidden(uintptr_t word) {
+    return word ^ kHiddenBits;
+}
+
 struct Step {
     uintptr_t ip;
     uintptr_t sp;
-    uintptr_t bp;
+    uintptr_t hidden_bp; // rbp, hidden
     uintptr_t rbp_slot;
 };
 
@@ -754,7 +763,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool still_holds(const Memo &memo, int from, int 
         same &= read_word(next.sp - 8) == next.ip;
         if (step.rbp_slot != 0) {
             same &= step.rbp_slot >= low && step.rbp_slot + 8 <= high &&
-                    read_word(step.rbp_slot) == next.bp;
+                    hidden(read_word(step.rbp_slot)) == next.hidden_bp;
         }
     }
     if (to_the_end && memo.end_slot != 0) {
@@ -798,7 +807,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             ++met;
         }
         if (met < previous.count && previous.steps[met].sp == sp && previous.steps[met].ip == ip &&
-            previous.steps[met].bp == bp) {
+            previous.steps[met].hidden_bp == hidden(bp)) {
             // The previous walk's frames after this state (while skipping, its first frame).
             int from = skipping ? previous.first : met + 1;
             int wanted = capacity - count;
@@ -835,7 +844,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 }
                 ip = previous.steps[last].ip;
                 sp = previous.steps[last].sp;
-                bp = previous.steps[last].bp;
+                bp = hidden(previous.steps[last].hidden_bp);
                 met = last;
                 continue;
             }
@@ -847,7 +856,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         }
         Step *step = noted.count < kMemoSteps ? &noted.steps[noted.count++] : nullptr;
         if (step != nullptr) {
-            *step = Step{ip, sp, bp, 0};
+            *step = Step{ip, sp, hidden(bp), 0};
         }
         Rule *rule = &rules[set_of(ip) * 2];
         if (rule->ip != ip) [[unlikely]] {

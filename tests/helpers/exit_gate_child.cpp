@@ -217,6 +217,7 @@ int main(int argc, char **argv) {
     if (scenario == "in_named_frame") {
         qv_memory_set_stacks(8);
         keep_in_cache();
+        forget_stack_slots();
         return 0;
     }
     std::fprintf(stderr, "unknown scenario\n");
