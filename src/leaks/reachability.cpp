@@ -519,6 +519,18 @@ class Marker {
         return true;
     }
 
+    // Where the packed bounds and the fences lie: memory of the check's own, full of blocks'
+    // addresses, which a root read from the maps can still cover (a mapping released since the
+    // maps were read, whose place the kernel has given them).
+    [[nodiscard]] Range own_bounds() const {
+        auto begin = reinterpret_cast<uintptr_t>(bounds_.data());
+        return Range{begin, begin + bounds_.mapped_bytes()};
+    }
+    [[nodiscard]] Range own_fences() const {
+        auto begin = reinterpret_cast<uintptr_t>(fences_.data());
+        return Range{begin, begin + fences_.mapped_bytes()};
+    }
+
     // The block whose caller bytes hold `address`; a block of no bytes holds its own start.
     [[gnu::always_inline]] size_t find(uintptr_t address) const {
         if (address - low_ > high_ - low_) {
@@ -814,15 +826,17 @@ class Classifier {
     // The manager object holds the error entry, whose data field points into the manager's own
     // buffer, and the registry's sentinels; the caller's array of blocks holds every block's
     // start. Neither is the program's.
-    Range excluded[2] = {
+    // The check's own index of the blocks neither.
+    Range excluded[4] = {
         {reinterpret_cast<uintptr_t>(qv_memory_manager),
          reinterpret_cast<uintptr_t>(qv_memory_manager) + sizeof(QvMemoryManager)},
-        {reinterpret_cast<uintptr_t>(blocks), reinterpret_cast<uintptr_t>(blocks + count)}};
-    if (excluded[1].begin < excluded[0].begin) {
-        std::swap(excluded[0], excluded[1]);
-    }
+        {reinterpret_cast<uintptr_t>(blocks), reinterpret_cast<uintptr_t>(blocks + count)},
+        marker.own_bounds(),
+        marker.own_fences()};
+    std::sort(excluded, excluded + 4,
+              [](const Range &a, const Range &b) { return a.begin < b.begin; });
     for (size_t at = 0; ok && at < readable.size(); ++at) {
-        ok = carve(marker, blocks, count, readable[at], excluded, 2, &roots);
+        ok = carve(marker, blocks, count, readable[at], excluded, 4, &roots);
     }
     size_t root_bytes = 0;
     ok = ok && scan_roots(&marker, roots, &root_bytes);

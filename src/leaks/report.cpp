@@ -328,8 +328,14 @@ struct Keyed {
     }
     std::sort(order->begin(), order->end(),
               [](const Keyed &a, const Keyed &b) { return a.begin < b.begin; });
-    for (const Keyed &keyed : *order) {
+    for (Keyed &keyed : *order) {
         static_cast<void>(sorted->push(copy->bounds[keyed.at]));
+        // The check reads memory the platform handed out as it reads the program's: a block's
+        // address left here would keep it reachable. Only the sorted bounds may hold them.
+        keyed.begin = 0;
+    }
+    for (LiveBlock &bounds : copy->bounds) {
+        bounds = LiveBlock{0, 0, Reach::reachable};
     }
     copy->bounds.release(); // the bounds are in `sorted` now
     return true;

@@ -97,6 +97,8 @@ class MappedArray {
     T &operator[](size_t at) { return items_[at]; }
     const T &operator[](size_t at) const { return items_[at]; }
     [[nodiscard]] size_t size() const { return count_; }
+    // The whole of the mapping, in bytes, from data().
+    [[nodiscard]] size_t mapped_bytes() const { return capacity_ * sizeof(T); }
 
   private:
     static constexpr size_t kPage = 4096;
