@@ -381,8 +381,8 @@ bool add_thread_control_block(const Mapping &mapping, MappedArray<uintptr_t> &to
 // runtime's arenas: a root, except the C library's heaps and the blocks it mapped one by one
 // (their bytes are its allocator's, live or stale), and thread stacks (behind a guard page: those
 // of threads that never allocated, and those the C library keeps for reuse after a thread ended)
-// but for their thread control blocks. qv's own work memory is mapped after the maps are read
-// and so never listed; blocks' own bytes are cut out later.
+// but for their thread control blocks. qv's own work memory is mapped after the maps are read,
+// and its index of the blocks is cut out later, with the blocks' own bytes.
 bool add_anonymous_roots(const MappedArray<Mapping> &mappings, MappedArray<Range> *roots) {
     MappedArray<uintptr_t> top;
     if (!top.resize_zeroed(kControlBlockSearch / kWord)) {
