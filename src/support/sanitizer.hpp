@@ -23,8 +23,10 @@
 #define QV_INTERNAL_NO_SANITIZE_MEMORY __attribute__((no_sanitize("address", "thread")))
 
 // A function exempted so must stay a function of its own under a sanitizer: inlined into an
-// instrumented caller it would be instrumented with it. Elsewhere it is inlined.
-#if defined(QV_INTERNAL_TSAN) || defined(__SANITIZE_ADDRESS__)
+// instrumented caller it would be instrumented with it. So it does in a build with assertions
+// (no NDEBUG), where memcheck runs the tests and its suppressions name the function. Elsewhere
+// it is inlined.
+#if defined(QV_INTERNAL_TSAN) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 #define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::noinline
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
