@@ -142,7 +142,7 @@ struct Real<unwind::AddressSpace> {
     using type = unw_addr_space;
 };
 
-// The real declaration's type without its exception specification, which C headers may add.
+// The real declaration's type without the noexcept that C headers may add to it in C++.
 template <class T>
 struct Plain {
     using type = T;

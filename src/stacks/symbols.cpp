@@ -305,7 +305,7 @@ void copy_name(const char *name, char *out, size_t size) {
 }
 
 // The declaration a function's debug entry refers to, through its abstract origin (an inlined
-// or out-of-line copy) and its specification (a definition apart from its declaration, as a
+// or out-of-line copy) and the link of a definition made apart from its declaration (as a
 // member's is): the entry that stands inside the function's class and namespaces. False when
 // the entry is its own declaration.
 bool find_declaration(dw::Die *die, dw::Die *declaration) {
