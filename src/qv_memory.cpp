@@ -17,7 +17,6 @@
 #include "manager/internal.hpp"
 #include "manager/platform.hpp"
 #include "manager/registry.hpp"
-#include "manager/threads.hpp"
 #include "profile/profile.hpp"
 #include "qv_memory_dump.h"
 #include "stacks/capture.hpp"
@@ -285,7 +284,6 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
 [[gnu::always_inline]] inline void *allocate_default(size_t alignment, size_t size,
                                                      QvMemoryMark mark, const char *file,
                                                      const char *func, int32_t line) {
-    note_thread(); // a thread's stack and thread-local storage are roots from its first block on
     QvMemoryEntry *entry = nullptr;
     if (alignment == 0 || std::has_single_bit(alignment)) {
         entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);

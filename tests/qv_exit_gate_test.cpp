@@ -145,6 +145,14 @@ TEST(ExitGate, FailReportsThenExitsWith23AfterFlushingStandardOutput) {
     EXPECT_EQ(outcome.out, "written before exit");
 }
 
+// A block whose only pointer lies on the stack of a thread still running at exit is reachable,
+// however the block was made: the plain path of malloc registers its thread as every path does.
+TEST(ExitGate, ABlockHeldOnlyByARunningThreadsStackIsNoLeak) {
+    Outcome outcome = run_child("held_by_thread", {{"QV_LEAKS", "fail"}});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+}
+
 // A gate that cannot have the memory for its report cannot tell that nothing was lost: it says
 // so and fails the exit all the same.
 TEST(ExitGate, AReportRefusedItsMemoryStillFailsTheExit) {

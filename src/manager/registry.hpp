@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "manager/threads.hpp"
 #include "profile/profile.hpp"
 #include "qv_memory.h"
 #include "stacks/depot.hpp"
@@ -108,6 +109,10 @@ inline void count_unlink(const QvMemoryEntry *entry) {
 // cannot be taken. An unlinked block hands back the stack it was linked with. The _ready forms
 // are for a caller that knows the first use has run and set up the mutex.
 [[gnu::always_inline]] inline bool link_block_ready(QvMemoryEntry *entry) {
+    // Every path that hands out a block links it here: a thread's stack and thread-local storage
+    // are the reachability check's roots from its first block on. Before the lock, since the
+    // first registration of the process sets the registry up through the C library.
+    note_thread();
     LockScope lock(mmgr.mutex);
     if (!lock.held()) {
         return false;

@@ -14,6 +14,8 @@
 //           two blocks stay live in the parent, which forks; the child (with own_leak first
 //           leaving a block of its own at child.c:1) ends with exit(0); the parent prints the
 //           child's status and releases its blocks
+//   held_by_thread
+//           one block kept only on the stack of a thread that still runs at exit
 //   in_named_frame
 //           one block, with stacks on, allocated inside a function named keep_in_cache
 //   kept [no_leaks]
@@ -22,11 +24,13 @@
 //           (linked with
 //           --wrap=<its symbol>): a block of a size ending in 2 is still reachable, any other
 //           directly lost
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +127,18 @@ void reuse_stderr_copy() {
     }
 }
 
+// A thread whose stack alone keeps its block, running still when the process exits.
+std::atomic<bool> thread_holds{false};
+
+void *hold_on_stack(void *) {
+    void *volatile kept = allocate(40, "t.c", "hold", 1);
+    thread_holds.store(true);
+    for (;;) {
+        pause();
+    }
+    return kept;
+}
+
 [[gnu::noinline]] void leave_child_leak() {
     allocate(7, "child.c", "child", 1);
     asm volatile("" ::: "memory");
@@ -191,6 +207,14 @@ int main(int argc, char **argv) {
         std::atexit(scenario == "closed_stderr"         ? close_stderr
                     : scenario == "closed_every_stderr" ? close_every_stderr
                                                         : reuse_stderr_copy);
+        return 0;
+    }
+    if (scenario == "held_by_thread") {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, hold_on_stack, nullptr);
+        while (!thread_holds.load()) {
+            usleep(1000);
+        }
         return 0;
     }
     if (scenario == "report_refused") {
