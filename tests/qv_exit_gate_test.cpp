@@ -2,6 +2,8 @@
 // helper qv_exit_gate_child) with the environment set for it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -159,6 +161,20 @@ TEST(ExitGate, AReportRefusedItsMemoryStillFailsTheExit) {
     Outcome outcome = run_child("report_refused", {{"QV_LEAKS", "fail"}});
     EXPECT_EQ(outcome.status, 23);
     EXPECT_EQ(outcome.err, "qv: the live blocks could not be checked\n" + status_line(23));
+}
+
+// The heap profile's note of each thread's last block is none of the program's pointers: with the
+// profile kept, the last block made is lost all the same.
+TEST(ExitGate, TheProfilesNotesKeepNoBlockReachable) {
+    std::string profile = testing::TempDir() + "qv_gate_profile_%p";
+    Outcome outcome = run_child("leaks", {{"QV_LEAKS", "fail"}, {"QV_PROFILE", profile}});
+    EXPECT_EQ(outcome.status, 23);
+    EXPECT_EQ(outcome.err, kReport + status_line(23));
+    for (const auto &file : std::filesystem::directory_iterator(testing::TempDir())) {
+        if (file.path().filename().string().rfind("qv_gate_profile_", 0) == 0) {
+            std::filesystem::remove(file.path());
+        }
+    }
 }
 
 TEST(ExitGate, IgnoredBlocksAreLeftOutAndDoNotFailTheExit) {

@@ -106,8 +106,14 @@ constinit uint64_t in_window = 0;  // guarded by the manager mutex
 constinit int64_t window_most = 0; // guarded by the manager mutex
 
 // The user address of the block its thread linked last, while that block is live: released
-// while it still stands here, it was temporary.
-[[gnu::tls_model("initial-exec")]] constinit thread_local const void *last_linked = nullptr;
+// while it still stands here, it was temporary. Kept hidden (xor with a constant): the
+// reachability check reads thread-local storage as a root, and qv's note must not keep the block.
+constexpr uintptr_t kHiddenBits = 0xA5A5A5A5A5A5A5A5u;
+[[gnu::tls_model("initial-exec")]] constinit thread_local uintptr_t last_linked = 0;
+
+uintptr_t hidden(const void *address) {
+    return reinterpret_cast<uintptr_t>(address) ^ kHiddenBits;
+}
 
 int64_t since_start() {
     timespec now{};
@@ -308,7 +314,7 @@ void profile_link_slow(const QvMemoryEntry *entry, StackId stack) {
             peak_time = since_start();
         }
     }
-    last_linked = entry->data;
+    last_linked = hidden(entry->data);
     sample();
 }
 
@@ -316,9 +322,9 @@ void profile_unlink_slow(const QvMemoryEntry *entry, StackId stack) {
     if (!settle()) {
         return;
     }
-    bool temporary = last_linked == entry->data;
+    bool temporary = last_linked == hidden(entry->data);
     if (temporary) {
-        last_linked = nullptr;
+        last_linked = 0;
     }
     Row *row = row_of(entry, stack, false);
     if (row == nullptr || row->live_blocks == 0) {
