@@ -1,7 +1,7 @@
 // The registry of threads that have allocated through qv (see manager/threads.hpp and
 // note_thread in manager/threads.hpp). Registering runs once per thread, on its first
 // allocation, and allocates nothing while the registry lock is held: its storage is mapped
-// directly, and what the C library may allocate for the key and the fork handler happens before
+// directly, and what the C library may allocate for the key happens before
 // the lock is taken (those allocations come back into qv, where the thread already counts as
 // noted and goes no further).
 #include "manager/threads.hpp"
@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "manager/internal.hpp"
 
 namespace qv::detail {
 
@@ -90,7 +92,7 @@ void reset_in_child() {
 
 void set_up_registry() {
     ending_key_made = pthread_key_create(&ending_key, thread_ending) == 0;
-    pthread_atfork(nullptr, nullptr, reset_in_child);
+    reset_in_fork_child(reset_in_child); // run by the manager's own fork handler
 }
 
 } // namespace
