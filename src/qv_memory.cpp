@@ -196,7 +196,8 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
         return false;
     }
     StackId id = intern_stack(stack);
-    profiled.link(entry, attach_stack(entry, id) ? id : 0);
+    attach_stack(entry, id);
+    profiled.link(entry, id);
     return true;
 }
 
@@ -419,7 +420,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         if (old_stack != 0 || stack.depth != 0) {
             release_stack(old_stack);
             new_stack = intern_stack(stack);
-            new_stack = attach_stack(entry, new_stack) ? new_stack : 0;
+            attach_stack(entry, new_stack);
         }
         profiled.unlink(&old, old_stack);
         profiled.link(entry, new_stack);
@@ -471,7 +472,8 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
             ProfileAside profiled; // told once the stack is attached
             relink_under_lock(entry);
             StackId id = stack.depth != 0 ? intern_stack(stack) : 0;
-            profiled.link(entry, attach_stack(entry, id) ? id : 0);
+            attach_stack(entry, id);
+            profiled.link(entry, id);
         }
     }
     notify_allocate(entry);

@@ -1,5 +1,5 @@
 // Call stacks of live blocks: what is captured, where qv's own frames end, how resizes and
-// releases keep the side table, and concurrent capture.
+// releases keep a block's stack, and concurrent capture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -198,6 +198,29 @@ TEST_F(Stacks, AnAdoptedBlockRecordsItsAdopter) {
     ASSERT_EQ(frames.size(), 4U);
     EXPECT_EQ(frames[1], adopted.return_address);
     QV_FREE(adopted.block);
+}
+
+// A block's stack id sits in bytes of its header that the public layout leaves as padding, so a
+// header its caller wrote may hold anything there: linking it must not take those bytes for a
+// stack, and unlinking it must not hand them to the depot.
+TEST_F(Stacks, AHeaderItsCallerWroteCarriesNoStack) {
+    qv_memory_set_stacks(4);
+    alignas(16) unsigned char storage[sizeof(QvMemoryEntry) + 16];
+    std::memset(storage, 0xA5, sizeof storage);
+    auto *entry = reinterpret_cast<QvMemoryEntry *>(storage);
+    entry->size = 16;
+    entry->mark = QV_MEMORY_MARK_ALLOC;
+    entry->file = __FILE__;
+    entry->func = __func__;
+    entry->line = __LINE__;
+    entry->data = storage + sizeof(QvMemoryEntry);
+    ASSERT_TRUE(qv_memory_manager->add(entry));
+    void *frames[4];
+    EXPECT_EQ(qv_memory_stack(entry, frames, 4), 0);
+    Made made = malloc_here(8); // the depot still hands out and takes back sound stacks
+    EXPECT_EQ(frames_of(made.block).size(), 4U);
+    EXPECT_TRUE(qv_memory_manager->remove(entry));
+    QV_FREE(made.block);
 }
 
 // Many blocks from two sites, released in random order while others are made: the table grows,

@@ -117,6 +117,7 @@ inline QvMemoryEntry *write_header(void *platform, size_t front, size_t size, Qv
     entry->file = file;
     entry->func = func;
     entry->line = line;
+    clear_stack(entry);
     entry->prev = nullptr;
     entry->next = nullptr;
     entry->data = data;

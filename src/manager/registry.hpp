@@ -118,6 +118,7 @@ inline void count_unlink(const QvMemoryEntry *entry) {
         return false;
     }
     link_entry(entry);
+    clear_stack(entry);
     count_link(entry);
     return true;
 }
@@ -135,7 +136,6 @@ inline void count_unlink(const QvMemoryEntry *entry) {
     }
     unlink_entry(entry);
     count_unlink(entry);
-    // Without stacks the detach answers 0 inline, and nothing is called.
     StackId stack = detach_stack(entry);
     profile_unlink(entry, stack);
     if (stack != 0) {

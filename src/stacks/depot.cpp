@@ -1,7 +1,6 @@
-// Interned call stacks: the side table that keys each block to a stored stack (see depot.hpp).
-// Two open-addressing hash tables and an array of stack records, all in anonymous mappings grown by
-// doubling: keys to stack ids, and stack contents to ids so that identical stacks are stored once.
-// A record lives while a key or a caller holds a reference to it. Every operation runs under the
+// Interned call stacks (see depot.hpp): an array of stack records and an open-addressing hash table
+// from stack contents to ids, so that identical stacks are stored once, both in anonymous mappings
+// grown by doubling. A record lives while a block or a caller holds a reference to it. Every operation runs under the
 // caller's lock (the manager's); this file knows nothing of that lock.
 #include "stacks/depot.hpp"
 
@@ -9,12 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <sys/mman.h>
-
-namespace qv::detail {
-
-constinit int64_t attached_stacks = 0;
-
-} // namespace qv::detail
 
 namespace {
 
@@ -66,14 +59,6 @@ constinit StackId *by_content = nullptr; // guarded by the table's lock
 constinit size_t content_slots = 0;      // guarded by the table's lock, a power of two or 0
 constinit size_t contents = 0;           // guarded by the table's lock
 
-// Open-addressing table from keys to record ids; key 0 marks an empty slot.
-struct KeySlot {
-    uintptr_t key;
-    StackId id;
-};
-constinit KeySlot *by_key = nullptr; // guarded by the table's lock
-constinit size_t key_slots = 0;      // guarded by the table's lock, a power of two or 0
-
 // One multiply per frame, none waiting for another: each frame is spread by its own product
 // (seeded by its position, so that the same frames in another order hash apart) and the products
 // are summed, then the sum mixed once. Frames are code addresses, already far apart in their low
@@ -93,15 +78,6 @@ uint64_t hash_frames(const void *const *frames, int32_t depth) {
 
 size_t content_home(uint64_t hash) {
     return static_cast<size_t>(hash) & (content_slots - 1);
-}
-
-// Keys are block addresses. Blocks of one 4 KiB page go to one run of 256 slots, in address
-// order (blocks are at least 16 bytes apart), and the pages are spread by the hash: the blocks a
-// program makes and frees close together in time mostly lie close together in memory, and so
-// then do their slots, which keeps a table far larger than the caches from missing on every
-// block.
-size_t key_home(uintptr_t key) {
-    return static_cast<size_t>(mix(key >> 12) + ((key >> 4) & 0xff)) & (key_slots - 1);
 }
 
 // Linear probing; deletion shifts the following run back, so that no slot is ever a tombstone.
@@ -175,52 +151,6 @@ StackId new_record() {
     return static_cast<StackId>(records_used++);
 }
 
-bool grow_keys() {
-    size_t slots = key_slots == 0 ? 1024 : key_slots * 2;
-    auto *table = static_cast<KeySlot *>(map_zeroed(slots * sizeof(KeySlot)));
-    if (table == nullptr) {
-        return false;
-    }
-    KeySlot *old = by_key;
-    size_t old_slots = key_slots;
-    by_key = table;
-    key_slots = slots;
-    for (size_t i = 0; i < old_slots; ++i) {
-        if (old[i].key != 0) {
-            size_t slot = key_home(old[i].key);
-            while (by_key[slot].key != 0) {
-                slot = (slot + 1) & (key_slots - 1);
-            }
-            by_key[slot] = old[i];
-        }
-    }
-    unmap(old, old_slots * sizeof(KeySlot));
-    return true;
-}
-
-// The slot holding `key`, or the empty slot where it would go; key_slots must not be 0.
-size_t key_slot(uintptr_t key) {
-    size_t slot = key_home(key);
-    while (by_key[slot].key != 0 && by_key[slot].key != key) {
-        slot = (slot + 1) & (key_slots - 1);
-    }
-    return slot;
-}
-
-void erase_key_at(size_t slot) {
-    size_t mask = key_slots - 1;
-    size_t hole = slot;
-    for (size_t next = (hole + 1) & mask; by_key[next].key != 0; next = (next + 1) & mask) {
-        size_t home = key_home(by_key[next].key);
-        if (((next - home) & mask) >= ((next - hole) & mask)) {
-            by_key[hole] = by_key[next];
-            hole = next;
-        }
-    }
-    by_key[hole] = KeySlot{0, 0};
-    --qv::detail::attached_stacks;
-}
-
 } // namespace
 
 namespace qv::detail {
@@ -275,46 +205,6 @@ void release_stack(StackId id) {
     record.depth = 0;
     record.next_free = first_free_record;
     first_free_record = id;
-}
-
-bool attach_stack(const void *key, StackId id) {
-    if (id == 0) {
-        return true;
-    }
-    if ((static_cast<size_t>(attached_stacks) + 1) * 2 > key_slots && !grow_keys()) {
-        release_stack(id);
-        return false;
-    }
-    auto address = reinterpret_cast<uintptr_t>(key);
-    size_t slot = key_slot(address);
-    if (by_key[slot].key == address) {
-        release_stack(by_key[slot].id);
-    } else {
-        ++attached_stacks;
-    }
-    by_key[slot] = KeySlot{address, id};
-    return true;
-}
-
-StackId detach_stack_slow(const void *key) {
-    if (key_slots == 0) {
-        return 0;
-    }
-    size_t slot = key_slot(reinterpret_cast<uintptr_t>(key));
-    StackId id = by_key[slot].id;
-    if (by_key[slot].key == 0) {
-        return 0;
-    }
-    erase_key_at(slot);
-    return id;
-}
-
-StackId stack_of(const void *key) {
-    if (key_slots == 0 || attached_stacks == 0) {
-        return 0;
-    }
-    size_t slot = key_slot(reinterpret_cast<uintptr_t>(key));
-    return by_key[slot].key == 0 ? 0 : by_key[slot].id;
 }
 
 int32_t stack_frames(StackId id, void **frames, int32_t capacity) {

@@ -1,6 +1,6 @@
 // Private header of qv, not installed.
-// The depot of interned call stacks, and the side table that keys each
-// block to its stack. Stacks live in memory mapped from the kernel (never a tracked block, never
+// The depot of interned call stacks, and the field of a block's header that
+// names its stack. Stacks live in memory mapped from the kernel (never a tracked block, never
 // the allocator a replacement layer serves); identical stacks are stored once and counted.
 //
 // Locking: every operation must be called with the one lock that guards the table held by the
@@ -8,16 +8,17 @@
 #ifndef QV_INTERNAL_STACKS_DEPOT_HPP
 #define QV_INTERNAL_STACKS_DEPOT_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "qv_memory.h"
 #include "stacks/capture.hpp"
 
 namespace qv::detail {
 
 // One stored stack, shared by every block that was linked with the same frames; 0 is none.
 using StackId = uint32_t;
-
-extern constinit int64_t attached_stacks; // guarded by the table's lock
 
 // Stores a captured stack (or finds it stored already) and takes a reference to it. 0 when the
 // stack is empty or no memory can be had for it; nothing changes then.
@@ -26,19 +27,41 @@ StackId intern_stack(const CallStack &stack);
 // Drops a reference taken by intern_stack or handed over by detach_stack; 0 is ignored.
 void release_stack(StackId id);
 
-// Keys `key` to `id`, the table taking over the caller's reference; a key already present gives
-// up its old stack. False, with the reference released, when no memory can be had.
-bool attach_stack(const void *key, StackId id);
+// A block's stack is kept in its own header, in the four bytes between `line` and `prev` that the
+// public layout leaves as padding: 0 for none, otherwise a reference the block holds. Reading it
+// costs nothing beyond the header the link or unlink touches anyway. The default link clears it,
+// so that a header its caller wrote never hands the depot a stray id.
+inline constexpr size_t kStackIdOffset = offsetof(QvMemoryEntry, line) + sizeof(int32_t);
+static_assert(kStackIdOffset + sizeof(StackId) == offsetof(QvMemoryEntry, prev),
+              "the stack id fills the header's padding exactly");
 
-// Removes `key` and hands its reference to the caller; 0 when the key has no stack.
-StackId detach_stack_slow(const void *key);
-
-[[gnu::always_inline]] inline StackId detach_stack(const void *key) {
-    return attached_stacks == 0 ? 0 : detach_stack_slow(key);
+// The stack of `entry`, its reference staying with the block; 0 when none.
+[[gnu::always_inline]] inline StackId stack_of(const QvMemoryEntry *entry) {
+    StackId id = 0;
+    std::memcpy(&id, reinterpret_cast<const unsigned char *>(entry) + kStackIdOffset, sizeof id);
+    return id;
 }
 
-// The stack keyed to `key`, its reference staying with the table; 0 when none.
-StackId stack_of(const void *key);
+[[gnu::always_inline]] inline void clear_stack(QvMemoryEntry *entry) {
+    constexpr StackId none = 0;
+    std::memcpy(reinterpret_cast<unsigned char *>(entry) + kStackIdOffset, &none, sizeof none);
+}
+
+// Gives `entry` the stack `id`, the block taking over the caller's reference; a stack the block
+// had before is released.
+inline void attach_stack(QvMemoryEntry *entry, StackId id) {
+    if (StackId old = stack_of(entry); old != 0) {
+        release_stack(old);
+    }
+    std::memcpy(reinterpret_cast<unsigned char *>(entry) + kStackIdOffset, &id, sizeof id);
+}
+
+// Takes the stack from `entry`, handing its reference to the caller; 0 when it has none.
+[[gnu::always_inline]] inline StackId detach_stack(QvMemoryEntry *entry) {
+    StackId id = stack_of(entry);
+    clear_stack(entry);
+    return id;
+}
 
 // Copies up to `capacity` frames of a stored stack; how many were copied.
 int32_t stack_frames(StackId id, void **frames, int32_t capacity);
