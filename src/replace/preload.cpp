@@ -18,6 +18,7 @@
 
 #include "manager/internal.hpp"
 #include "qv_memory.h"
+#include "stacks/capture.hpp"
 
 // The C library's allocator under its internal names, which this replacement leaves alone.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -44,10 +45,30 @@ constexpr size_t kOrdinaryAlignment = 16;
 // sets up, however it was reached (a call of qv's interface, a fork handler).
 [[gnu::tls_model("initial-exec")]] constinit thread_local int inside_manager = 0;
 
+// The program's state at its call of the exported function running now, for the walk of the
+// block's stack to start from. This file is built with frame pointers, so an exported function's
+// frame address holds the caller's frame pointer, the return address lies right above it, and
+// the caller's stack pointer before the call is just past that. A macro, so that it is read in the
+// exported function's own frame, never in a helper's.
+#define QV_INTERNAL_CALLER_STATE()                                                                 \
+    qv::detail::WalkStart {                                                                        \
+        static_cast<uintptr_t const *>(__builtin_frame_address(0))[1],                             \
+            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(uintptr_t),       \
+            static_cast<uintptr_t const *>(__builtin_frame_address(0))[0]                          \
+    }
+
 class ManagerCall {
   public:
     ManagerCall() noexcept { ++inside_manager; }
-    ~ManagerCall() { --inside_manager; }
+    // A call that may record a stack: the walk starts where the program called.
+    explicit ManagerCall(const qv::detail::WalkStart &caller) noexcept {
+        ++inside_manager;
+        qv::detail::walk_start = caller;
+    }
+    ~ManagerCall() {
+        qv::detail::walk_start.sp = 0;
+        --inside_manager;
+    }
     ManagerCall(const ManagerCall &) = delete;
     ManagerCall &operator=(const ManagerCall &) = delete;
     [[nodiscard]] static bool reentered() {
@@ -61,11 +82,12 @@ bool tracked(void *block) {
     return qv::detail::block_size(block) >= 0;
 }
 
-void *tracked_alloc(size_t alignment, size_t size, const char *func) {
+void *tracked_alloc(size_t alignment, size_t size, const char *func,
+                    const qv::detail::WalkStart &caller) {
     if (ManagerCall::reentered() || size > kMaxTracked) {
         return alignment == 0 ? __libc_malloc(size) : __libc_memalign(alignment, size);
     }
-    ManagerCall call;
+    ManagerCall call(caller);
     return alignment == 0 ? qv_memory_manager->malloc(size, nullptr, func, 0)
                           : qv_memory_manager->aligned_alloc(alignment, size, nullptr, func, 0);
 }
@@ -78,7 +100,8 @@ void release(void *block) {
 }
 
 // Frees for size 0, as the C library does; a block too large to track moves to an untracked one.
-void *tracked_realloc(void *block, size_t size, const char *func) {
+void *tracked_realloc(void *block, size_t size, const char *func,
+                      const qv::detail::WalkStart &caller) {
     if (block != nullptr && size == 0) {
         release(block);
         return nullptr;
@@ -97,7 +120,7 @@ void *tracked_realloc(void *block, size_t size, const char *func) {
         }
         return moved;
     }
-    ManagerCall call;
+    ManagerCall call(caller);
     // Without a block it is an allocation, which the malloc slot makes with one step less.
     return block == nullptr ? qv_memory_manager->malloc(size, nullptr, func, 0)
                             : qv_memory_manager->realloc(block, size, nullptr, func, 0);
@@ -105,19 +128,20 @@ void *tracked_realloc(void *block, size_t size, const char *func) {
 
 // memalign's rounding: any alignment up to the ordinary one is the ordinary allocation, and one
 // that is not a power of two is raised to the next.
-void *rounded_memalign(size_t alignment, size_t size, const char *func) {
+void *rounded_memalign(size_t alignment, size_t size, const char *func,
+                       const qv::detail::WalkStart &caller) {
     if (alignment > (SIZE_MAX >> 1) + 1) {
         errno = EINVAL;
         return nullptr;
     }
     if (alignment <= kOrdinaryAlignment) {
-        return tracked_alloc(0, size, func);
+        return tracked_alloc(0, size, func, caller);
     }
     size_t power = kOrdinaryAlignment;
     while (power < alignment) {
         power <<= 1;
     }
-    return tracked_alloc(power, size, func);
+    return tracked_alloc(power, size, func, caller);
 }
 
 size_t page_size() {
@@ -148,7 +172,7 @@ size_t untracked_usable_size(void *block) {
 extern "C" {
 
 void *malloc(size_t size) noexcept {
-    return tracked_alloc(0, size, "malloc");
+    return tracked_alloc(0, size, "malloc", QV_INTERNAL_CALLER_STATE());
 }
 
 void free(void *block) noexcept {
@@ -168,12 +192,12 @@ void *calloc(size_t count, size_t size) noexcept {
     if (ManagerCall::reentered() || total > kMaxTracked) {
         return __libc_calloc(count, size);
     }
-    ManagerCall call;
+    ManagerCall call(QV_INTERNAL_CALLER_STATE());
     return qv_memory_manager->calloc(count, size, nullptr, "calloc", 0);
 }
 
 void *realloc(void *block, size_t size) noexcept {
-    return tracked_realloc(block, size, "realloc");
+    return tracked_realloc(block, size, "realloc", QV_INTERNAL_CALLER_STATE());
 }
 
 // The block is left as it was when the product overflows.
@@ -183,15 +207,15 @@ void *reallocarray(void *block, size_t count, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return tracked_realloc(block, total, "reallocarray");
+    return tracked_realloc(block, total, "reallocarray", QV_INTERNAL_CALLER_STATE());
 }
 
 void *aligned_alloc(size_t alignment, size_t size) noexcept {
-    return rounded_memalign(alignment, size, "aligned_alloc");
+    return rounded_memalign(alignment, size, "aligned_alloc", QV_INTERNAL_CALLER_STATE());
 }
 
 void *memalign(size_t alignment, size_t size) noexcept {
-    return rounded_memalign(alignment, size, "memalign");
+    return rounded_memalign(alignment, size, "memalign", QV_INTERNAL_CALLER_STATE());
 }
 
 // Errors are returned, never left in errno, and `*result` is written only on success.
@@ -200,7 +224,7 @@ int posix_memalign(void **result, size_t alignment, size_t size) noexcept {
         return EINVAL;
     }
     int saved = errno;
-    void *block = rounded_memalign(alignment, size, "posix_memalign");
+    void *block = rounded_memalign(alignment, size, "posix_memalign", QV_INTERNAL_CALLER_STATE());
     errno = saved;
     if (block == nullptr) {
         return ENOMEM;
@@ -210,7 +234,7 @@ int posix_memalign(void **result, size_t alignment, size_t size) noexcept {
 }
 
 void *valloc(size_t size) noexcept {
-    return tracked_alloc(page_size(), size, "valloc");
+    return tracked_alloc(page_size(), size, "valloc", QV_INTERNAL_CALLER_STATE());
 }
 
 // The size is rounded up to whole pages.
@@ -220,7 +244,8 @@ void *pvalloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return tracked_alloc(page, (size + page - 1) & ~(page - 1), "pvalloc");
+    return tracked_alloc(page, (size + page - 1) & ~(page - 1), "pvalloc",
+                         QV_INTERNAL_CALLER_STATE());
 }
 
 // A tracked block offers exactly the bytes asked for: the guard lies right behind them.

@@ -136,20 +136,21 @@ constinit bool verify_from_environment = false;
     if (!verify_from_environment) {
         return;
     }
-    char line[240];
+    char line[280];
     qv::detail::UnwindCounts walks = qv::detail::unwind_counts();
     int length = std::snprintf(
         line, sizeof line,
         "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu by libunwind alone; "
         "this thread: %llu by the tables, %llu of them following the previous walk, %llu rules "
-        "read, %llu flushes\n",
+        "read, %llu flushes, %llu begun where the program called\n",
         static_cast<unsigned long long>(verified_stacks.load()),
         static_cast<unsigned long long>(differing_stacks.load()),
         static_cast<unsigned long long>(unwinder_only_stacks.load()),
         static_cast<unsigned long long>(walks.walks),
         static_cast<unsigned long long>(walks.followed),
         static_cast<unsigned long long>(walks.derived),
-        static_cast<unsigned long long>(walks.flushes));
+        static_cast<unsigned long long>(walks.flushes),
+        static_cast<unsigned long long>(walks.started));
     if (length > 0) {
         ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(length));
         static_cast<void>(written);
@@ -298,6 +299,8 @@ bool unwinder_ready() {
 
 namespace qv::detail {
 
+[[gnu::tls_model("initial-exec")]] constinit thread_local WalkStart walk_start{0, 0, 0};
+
 void set_stack_depth(int32_t depth) {
     stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
 }
@@ -344,7 +347,9 @@ void capture_stack_slow(CallStack *stack) {
         // libunwind walks every stack.
         kept = -1;
 #else
-        kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end});
+        const WalkStart &start = walk_start;
+        kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end},
+                           start.sp != 0 ? &start : nullptr);
 #endif
         bool verify = unwind_verify.load(std::memory_order_relaxed);
         if (kept < 0 || verify) [[unlikely]] {

@@ -23,6 +23,18 @@ struct CallStack {
 
 extern constinit std::atomic<int32_t> stack_depth_setting;
 
+// The program's state where its call into qv began (the instruction its call returns to, the
+// stack pointer just past the return address, the frame pointer as the program left it), noted
+// by an entry point that was built to know it: the preload's allocation functions. A walk then
+// starts there and never steps through qv's own frames. sp 0 while nothing is noted; whoever
+// notes it clears it before returning to the program.
+struct WalkStart {
+    uintptr_t ip;
+    uintptr_t sp;
+    uintptr_t bp;
+};
+extern constinit thread_local WalkStart walk_start;
+
 // Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth. Opens
 // nothing: the unwinder is opened by the first capture.
 void set_stack_depth(int32_t depth);

@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "stacks/capture.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -911,7 +912,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
 
 namespace qv::detail {
 
-[[gnu::noinline]] int unwind_fast(void **frames, int capacity, SkippedCode skipped) {
+[[gnu::noinline]] int unwind_fast(void **frames, int capacity, SkippedCode skipped,
+                                  const WalkStart *start) {
     ThreadUnwind &thread = thread_unwind;
     Rule *rules = thread_table(thread);
     if (rules == nullptr) {
@@ -942,6 +944,13 @@ namespace qv::detail {
             ++thread.counts.fallbacks;
             return -1;
         }
+    }
+    // A noted start counts only where it lies on this stack, further out than this frame.
+    if (start != nullptr && start->sp > sp && start->sp < thread.stack_end) {
+        ip = start->ip;
+        sp = start->sp;
+        bp = start->bp;
+        ++thread.counts.started;
     }
     int found = walk(thread, rules, ip, sp, bp, frames, capacity, skipped);
     if (found < 0) {

@@ -26,10 +26,12 @@ struct SkippedCode {
 
 // Fills `frames` with up to `capacity` frames of the calling thread, innermost first: the first
 // one lies in the first frame outside `skipped` (this function's own frame counts as the
-// innermost), each further one is a return address. -1 when some frame on the way is not one the
+// innermost, unless `start` names an outer frame of this thread's to begin with), each further
+// one is a return address. -1 when some frame on the way is not one the
 // fast walk understands, or the stack is not where the thread's stack lies: nothing is known
 // then, and the caller walks some other way. Never reads outside the thread's stack.
-int unwind_fast(void **frames, int capacity, SkippedCode skipped);
+struct WalkStart;
+int unwind_fast(void **frames, int capacity, SkippedCode skipped, const WalkStart *start);
 
 // What the walks of the calling thread have done so far, for tests and the verify mode.
 struct UnwindCounts {
@@ -38,6 +40,7 @@ struct UnwindCounts {
     uint64_t fallbacks; // handed to the caller (-1)
     uint64_t derived;   // rules read from the unwind tables (a cache miss)
     uint64_t flushes;   // cached rules dropped because the loaded modules changed
+    uint64_t started;   // walks begun where the program called qv (a noted start)
 };
 UnwindCounts unwind_counts();
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs Lua, SQLite and Python under libqv_preload.so with 16-frame stacks and the verify mode on,
 # which walks every stack both with the unwind-table walk and with libunwind: every process must
-# have compared stacks and found none that differ. Usage: unwind_verify.sh PRELOAD
+# have compared stacks and found none that differ, and its walks must have begun where the
+# program called the preload rather than inside qv. Usage: unwind_verify.sh PRELOAD
 set -euo pipefail
 preload=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,17 +19,20 @@ check() {
     failed=1
   fi
   # One line per process: "qv: unwind verify: N stacks walked both ways, D differ; F by ..."
-  local lines compared differing
+  local lines compared differing started
   lines=$(grep -c '^qv: unwind verify: ' "$work/err" || true)
   compared=$(sed -n 's/^qv: unwind verify: \([0-9]*\) stacks.*/\1/p' "$work/err" |
     awk '{ s += $1 } END { print s + 0 }')
   differing=$(sed -n 's/.*, \([0-9]*\) differ;.*/\1/p' "$work/err" | awk '{ s += $1 } END { print s + 0 }')
-  if [ "$lines" -eq 0 ] || [ "$compared" -eq 0 ] || [ "$differing" -ne 0 ]; then
-    echo "FAIL: $label: $lines processes, $compared stacks compared, $differing differ"
+  # The preload notes where the program called it, and the walks begin there.
+  started=$(sed -n 's/.*, \([0-9]*\) begun where the program called$/\1/p' "$work/err" |
+    awk '{ s += $1 } END { print s + 0 }')
+  if [ "$lines" -eq 0 ] || [ "$compared" -eq 0 ] || [ "$differing" -ne 0 ] || [ "$started" -eq 0 ]; then
+    echo "FAIL: $label: $lines processes, $compared stacks compared, $differing differ, $started begun where the program called"
     head -n 20 "$work/err"
     failed=1
   else
-    echo "$label: $compared stacks walked both ways in $lines processes, none differ"
+    echo "$label: $compared stacks walked both ways in $lines processes, none differ; $started begun where the program called"
   fi
 }
 
