@@ -692,6 +692,55 @@ TEST_F(StacksVerified, AWalkFollowsThePreviousOneOnlyWhereTheStackIsUnchanged) {
     EXPECT_EQ(seen().differing, 0U);
 }
 
+// Allocates with the walk's start noted at this function's caller, as the preload's entry points
+// note theirs.
+[[gnu::noinline]] Made malloc_noted(size_t size) {
+    qv::detail::walk_start = QV_INTERNAL_CALLER_STATE();
+    Made made{QV_MALLOC(size), __builtin_return_address(0)};
+    qv::detail::walk_start.sp = 0;
+    return made;
+}
+
+[[gnu::noinline]] Made noted_from_first() {
+    Made made = malloc_noted(8);
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+[[gnu::noinline]] Made noted_from_second() {
+    Made made = malloc_noted(8);
+    __asm__ volatile("" ::: "memory");
+    return made;
+}
+
+// Two call sites in turn: each walk begins where the one before the last began, and follows that
+// one from its first step rather than only where it meets the last. (The noted start lies one
+// frame further out than qv's code ends, so libunwind's walk is not the one to compare with.)
+TEST_F(Stacks, AWalkThatBeginsWhereAnEarlierOneBeganFollowsItFromItsFirstStep) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer libunwind walks every stack";
+#endif
+    qv_memory_set_stacks(12);
+    // Whatever the symbolizer loads makes the walks drop what they cached, once.
+    Made warm = malloc_here(8);
+    EXPECT_FALSE(function_of(frames_of(warm.block)[0]).empty());
+    QV_FREE(warm.block);
+    qv::detail::UnwindCounts before = qv::detail::unwind_counts();
+    constexpr int kWalks = 8;
+    for (int i = 0; i < kWalks; ++i) {
+        Made made = i % 2 == 0 ? noted_from_first() : noted_from_second();
+        std::vector<void *> frames = frames_of(made.block);
+        ASSERT_GE(frames.size(), 2U);
+        EXPECT_EQ(frames[0], made.return_address) << "the walk began at the noted caller";
+        EXPECT_EQ(function_of(frames[0]), i % 2 == 0 ? "noted_from_first" : "noted_from_second");
+        QV_FREE(made.block);
+    }
+    qv::detail::UnwindCounts after = qv::detail::unwind_counts();
+    EXPECT_EQ(after.started - before.started, uint64_t{kWalks});
+    EXPECT_GE(after.resumed - before.resumed, uint64_t{kWalks - 2})
+        << "every walk after the first two followed its own call site's";
+}
+
 // Each thread's table of rules goes with the thread.
 TEST_F(StacksVerified, AThreadsTableIsReleasedWhenItExits) {
     qv_memory_set_stacks(8);

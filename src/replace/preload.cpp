@@ -45,18 +45,6 @@ constexpr size_t kOrdinaryAlignment = 16;
 // sets up, however it was reached (a call of qv's interface, a fork handler).
 [[gnu::tls_model("initial-exec")]] constinit thread_local int inside_manager = 0;
 
-// The program's state at its call of the exported function running now, for the walk of the
-// block's stack to start from. This file is built with frame pointers, so an exported function's
-// frame address holds the caller's frame pointer, the return address lies right above it, and
-// the caller's stack pointer before the call is just past that. A macro, so that it is read in the
-// exported function's own frame, never in a helper's.
-#define QV_INTERNAL_CALLER_STATE()                                                                 \
-    qv::detail::WalkStart {                                                                        \
-        static_cast<uintptr_t const *>(__builtin_frame_address(0))[1],                             \
-            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(uintptr_t),       \
-            static_cast<uintptr_t const *>(__builtin_frame_address(0))[0]                          \
-    }
-
 class ManagerCall {
   public:
     ManagerCall() noexcept { ++inside_manager; }

@@ -35,6 +35,18 @@ struct WalkStart {
 };
 extern constinit thread_local WalkStart walk_start;
 
+// The state at the call of the function this is written in, for walk_start. That function's
+// frame address holds its caller's frame pointer (compilers keep a frame pointer in a function
+// that asks for its frame address), the return address lies right above it, and the caller's
+// stack pointer before the call just past that. A macro, so that it is read in that function's own
+// frame, never in a helper's.
+#define QV_INTERNAL_CALLER_STATE()                                                                 \
+    qv::detail::WalkStart {                                                                        \
+        static_cast<uintptr_t const *>(__builtin_frame_address(0))[1],                             \
+            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(uintptr_t),       \
+            static_cast<uintptr_t const *>(__builtin_frame_address(0))[0]                          \
+    }
+
 // Frames recorded for blocks linked from now on, clamped to 0 (off) .. kMaxStackDepth. Opens
 // nothing: the unwinder is opened by the first capture.
 void set_stack_depth(int32_t depth);

@@ -9,6 +9,7 @@
 // nothing here may allocate). Locking: none; all state is the calling thread's own.
 #include "stacks/unwind.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -672,12 +673,25 @@ struct Memo {
     Step steps[kMemoSteps];
 };
 
-constexpr size_t kMappingBytes = kTableBytes + 2 * sizeof(Memo);
+// A thread keeps the memos of its walks by the state they began in, one to a slot, so that a walk
+// that begins where an earlier one did (the same call site at the same depth) follows it from its
+// first step, whatever other walks came in between; a walk that finds none may still meet the
+// last walk further out. One more memo is the spare that each walk is noted in.
+constexpr int kMemoSlots = 32; // a power of two
+constexpr int kMemos = kMemoSlots + 1;
+
+int memo_slot(uintptr_t ip, uintptr_t sp) {
+    return static_cast<int>(((ip ^ (sp << 17)) * 0x9E3779B97F4A7C15ULL) >> 59) & (kMemoSlots - 1);
+}
+
+constexpr size_t kMappingBytes = kTableBytes + kMemos * sizeof(Memo);
 
 struct ThreadUnwind {
-    Rule *rules; // kRuleSlots of them, then two Memo: the last walk's and the one being noted
+    Rule *rules; // kRuleSlots of them, then kMemos Memo
     Memo *memos;
-    int current_memo;
+    uint8_t memo_of_slot[kMemoSlots]; // which memo each slot holds
+    uint8_t spare_memo;
+    int last_slot; // the slot of the last walk's memo; -1 when there is none
     uintptr_t stack_begin;
     uintptr_t stack_end;
     unsigned long long adds;
@@ -742,6 +756,11 @@ Rule *thread_table(ThreadUnwind &thread) {
     tables_in_use.fetch_add(1, std::memory_order_relaxed);
     thread.rules = static_cast<Rule *>(table);
     thread.memos = reinterpret_cast<Memo *>(static_cast<char *>(table) + kTableBytes);
+    for (int slot = 0; slot < kMemoSlots; ++slot) {
+        thread.memo_of_slot[slot] = static_cast<uint8_t>(slot);
+    }
+    thread.spare_memo = kMemoSlots;
+    thread.last_slot = -1;
     return thread.rules;
 }
 
@@ -773,6 +792,15 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool still_holds(const Memo &memo, int from, int 
     return same;
 }
 
+// A walk that ends well hands its memo to its slot; the one it displaces is the next spare.
+int noted_in_slot(ThreadUnwind &thread, int slot, int count) {
+    uint8_t displaced = thread.memo_of_slot[slot];
+    thread.memo_of_slot[slot] = thread.spare_memo;
+    thread.spare_memo = displaced;
+    thread.last_slot = slot;
+    return count;
+}
+
 // The walk proper. Reads the stack words that the rules point at, all checked to lie in
 // [sp at the start, the end of the stack's mapping). Each step's state is noted, so that the
 // next walk that meets one of them with the same words around may follow this one.
@@ -781,9 +809,16 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                                         SkippedCode skipped) {
     const uintptr_t low = sp;
     const uintptr_t high = thread.stack_end;
-    const Memo &previous = thread.memos[thread.current_memo];
-    Memo &noted = thread.memos[thread.current_memo ^ 1];
-    thread.current_memo ^= 1;
+    const int slot = memo_slot(ip, sp);
+    Memo &in_slot = thread.memos[thread.memo_of_slot[slot]];
+    const bool began_alike = in_slot.count > 0 && in_slot.steps[0].ip == ip &&
+                             in_slot.steps[0].sp == sp && in_slot.steps[0].hidden_bp == hidden(bp);
+    int previous_slot = began_alike || thread.last_slot < 0 ? slot : thread.last_slot;
+    Memo *previous = &thread.memos[thread.memo_of_slot[previous_slot]];
+    const int last_slot = thread.last_slot;
+    Memo &noted = thread.memos[thread.spare_memo];
+    // A walk that gives up leaves no memo to meet.
+    thread.last_slot = -1;
     noted.count = 0;
     noted.complete = false;
     noted.end_slot = 0;
@@ -797,62 +832,84 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         }
         if (!skipping) {
             if (count == capacity) {
-                return count;
+                return noted_in_slot(thread, slot, count);
             }
             frames[count++] = reinterpret_cast<void *>(ip); // NOLINT(performance-no-int-to-ptr)
             if (noted.first == kNoFirst) {
                 noted.first = noted.count;
             }
         }
-        while (met < previous.count && previous.steps[met].sp < sp) {
+        while (met < previous->count && previous->steps[met].sp < sp) {
             ++met;
         }
-        if (met < previous.count && previous.steps[met].sp == sp && previous.steps[met].ip == ip &&
-            previous.steps[met].hidden_bp == hidden(bp)) {
+        if (met < previous->count && previous->steps[met].sp == sp && previous->steps[met].ip == ip &&
+            previous->steps[met].hidden_bp == hidden(bp)) {
             // The previous walk's frames after this state (while skipping, its first frame).
-            int from = skipping ? previous.first : met + 1;
+            int from = skipping ? previous->first : met + 1;
             int wanted = capacity - count;
-            int available = previous.count - from;
-            bool to_the_end = available <= wanted && previous.complete;
+            int available = previous->count - from;
+            bool to_the_end = available <= wanted && previous->complete;
             int last = from - 1 + (available < wanted ? available : wanted);
             // Short of the frames wanted, the previous walk is followed to its last step and the
             // walk goes on from there.
             bool partly = !to_the_end && available < wanted;
             if (available > 0 && last > met &&
-                still_holds(previous, met, last, to_the_end, low, high)) {
+                still_holds(*previous, met, last, to_the_end, low, high)) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
                 for (int i = from; i <= end; ++i) {
                     // NOLINTNEXTLINE(performance-no-int-to-ptr)
-                    frames[count++] = reinterpret_cast<void *>(previous.steps[i].ip);
+                    frames[count++] = reinterpret_cast<void *>(previous->steps[i].ip);
                 }
                 int shift = noted.count - met; // a step's index here less its index there
+                if (!partly && shift == 0 && previous_slot == slot) {
+                    // The memo of this walk's own slot, whose steps from here on stand at the same
+                    // places: the few this walk derived go there instead of the many being copied
+                    // here. Its steps beyond this walk's last stay as they were; a walk that
+                    // follows them checks them first. Another slot's memo is copied instead, so
+                    // that the walks that begin there still find it.
+                    std::copy_n(noted.steps, met, previous->steps);
+                    if (noted.first != kNoFirst) {
+                        previous->first = noted.first;
+                    }
+                    thread.last_slot = slot;
+                    ++thread.counts.followed;
+                    thread.counts.resumed += met == 0 ? 1 : 0;
+                    return count;
+                }
                 bool all_noted = true;
                 for (int i = met; i <= end; ++i) {
                     if (noted.count == kMemoSteps) {
                         all_noted = false;
                         break;
                     }
-                    noted.steps[noted.count++] = previous.steps[i];
+                    noted.steps[noted.count++] = previous->steps[i];
                 }
-                if (skipping && previous.first <= end && shift + previous.first < noted.count) {
-                    noted.first = shift + previous.first;
+                if (skipping && previous->first <= end && shift + previous->first < noted.count) {
+                    noted.first = shift + previous->first;
                 }
                 ++thread.counts.followed;
                 if (!partly) {
                     noted.complete = to_the_end && all_noted;
-                    noted.end_slot = to_the_end ? previous.end_slot : 0;
-                    return count;
+                    noted.end_slot = to_the_end ? previous->end_slot : 0;
+                    return noted_in_slot(thread, slot, count);
                 }
-                ip = previous.steps[last].ip;
-                sp = previous.steps[last].sp;
-                bp = hidden(previous.steps[last].hidden_bp);
+                ip = previous->steps[last].ip;
+                sp = previous->steps[last].sp;
+                bp = hidden(previous->steps[last].hidden_bp);
                 met = last;
                 continue;
             }
             if (available > 0 && last > met) {
-                // The stack has changed since: no later step of that walk is tried again, so
-                // that a walk never checks more than once.
-                met = previous.count;
+                if (previous_slot == slot && last_slot >= 0 && last_slot != slot && met == 0) {
+                    // The walk that began alike went elsewhere further out: the last walk may
+                    // still be met.
+                    previous_slot = last_slot;
+                    previous = &thread.memos[thread.memo_of_slot[last_slot]];
+                } else {
+                    // The stack has changed since: no later step of that walk is tried again,
+                    // so that a walk never checks more than once.
+                    met = previous->count;
+                }
             }
         }
         Step *step = noted.count < kMemoSteps ? &noted.steps[noted.count++] : nullptr;
@@ -877,7 +934,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 return -1;
             }
             noted.complete = step != nullptr;
-            return count;
+            return noted_in_slot(thread, slot, count);
         }
         uintptr_t cfa =
             ((flags & kCfaFromRbp) != 0 ? bp : sp) + static_cast<uintptr_t>(rule->cfa_offset);
@@ -901,7 +958,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         if (next_ip == 0) {
             noted.complete = step != nullptr;
             noted.end_slot = cfa - 8;
-            return count;
+            return noted_in_slot(thread, slot, count);
         }
         sp = cfa;
         ip = next_ip;
@@ -938,7 +995,10 @@ namespace qv::detail {
     if (sp < thread.stack_begin || sp >= thread.stack_end) {
         // The thread's first walk, or its stack pointer has left the stack it had (a stack of
         // the program's own, a signal stack): find the mapping it lies in now.
-        thread.memos[thread.current_memo].count = 0;
+        for (int memo = 0; memo < kMemos; ++memo) {
+            thread.memos[memo].count = 0;
+        }
+        thread.last_slot = -1;
         if (!mapping_around(sp, &thread.stack_begin, &thread.stack_end)) {
             thread.stack_begin = thread.stack_end = 0;
             ++thread.counts.fallbacks;

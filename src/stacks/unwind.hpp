@@ -36,7 +36,8 @@ int unwind_fast(void **frames, int capacity, SkippedCode skipped, const WalkStar
 // What the walks of the calling thread have done so far, for tests and the verify mode.
 struct UnwindCounts {
     uint64_t walks;     // completed by the tables alone
-    uint64_t followed;  // of those, the ones that followed the thread's previous walk
+    uint64_t followed;  // of those, the ones that followed an earlier walk of the thread
+    uint64_t resumed;   // of those, the ones that followed it from their first step on
     uint64_t fallbacks; // handed to the caller (-1)
     uint64_t derived;   // rules read from the unwind tables (a cache miss)
     uint64_t flushes;   // cached rules dropped because the loaded modules changed
