@@ -136,18 +136,20 @@ constinit bool verify_from_environment = false;
     if (!verify_from_environment) {
         return;
     }
-    char line[280];
+    char line[320];
     qv::detail::UnwindCounts walks = qv::detail::unwind_counts();
     int length = std::snprintf(
         line, sizeof line,
         "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu by libunwind alone; "
-        "this thread: %llu by the tables, %llu of them following the previous walk, %llu rules "
+        "this thread: %llu by the tables, %llu of them following an earlier walk (%llu from their "
+        "first step), %llu rules "
         "read, %llu flushes, %llu begun where the program called\n",
         static_cast<unsigned long long>(verified_stacks.load()),
         static_cast<unsigned long long>(differing_stacks.load()),
         static_cast<unsigned long long>(unwinder_only_stacks.load()),
         static_cast<unsigned long long>(walks.walks),
         static_cast<unsigned long long>(walks.followed),
+        static_cast<unsigned long long>(walks.resumed),
         static_cast<unsigned long long>(walks.derived),
         static_cast<unsigned long long>(walks.flushes),
         static_cast<unsigned long long>(walks.started));
