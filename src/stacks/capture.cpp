@@ -13,6 +13,7 @@
 
 #include "stacks/foreign.hpp"
 #include "stacks/unwind.hpp"
+#include "support/lock_scope.hpp"
 #include "support/options.hpp"
 #include "support/sanitizer.hpp"
 
@@ -64,7 +65,8 @@ constinit std::atomic<UnwinderState> unwinder_state{UnwinderState::closed};
 // does not have: every opening and walk holds this lock shared, and a fork takes it exclusively
 // (after the manager's lock: a block made under that lock captures under it), so that none is
 // under way at that moment. Writers come first, so that a fork is not held off by a stream of
-// walks.
+// walks. While the process has never had a second thread, no other thread can fork in the middle
+// of a walk, and the walk does without the lock.
 pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 // Set while this thread opens the unwinder or walks its stack: the loader and the unwinder are
@@ -73,7 +75,8 @@ pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 class [[nodiscard]] UnwinderAtWork {
   public:
-    UnwinderAtWork() noexcept : held_(pthread_rwlock_rdlock(&walk_lock) == 0) {
+    UnwinderAtWork() noexcept
+        : held_(!qv::detail::single_threaded() && pthread_rwlock_rdlock(&walk_lock) == 0) {
         unwinder_here = true;
     }
     ~UnwinderAtWork() {
