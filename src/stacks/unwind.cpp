@@ -658,7 +658,9 @@ struct Step {
     uintptr_t rbp_slot;
 };
 
-constexpr int kMemoSteps = 64;
+// A walk that begins in qv's own frames steps through at most a few of them before the deepest
+// recorded stack's 32 frames.
+constexpr int kMemoSteps = 44;
 
 // The steps of a walk, innermost first, the skipped ones included. Complete when the walk ended at
 // the outermost frame (or a return address of 0, read at end_slot) within its steps, rather than
@@ -673,15 +675,19 @@ struct Memo {
     Step steps[kMemoSteps];
 };
 
-// A thread keeps the memos of its walks by the state they began in, one to a slot, so that a walk
-// that begins where an earlier one did (the same call site at the same depth) follows it from its
-// first step, whatever other walks came in between; a walk that finds none may still meet the
-// last walk further out. One more memo is the spare that each walk is noted in.
-constexpr int kMemoSlots = 32; // a power of two
+// A thread keeps the memos of its walks by the state they began in, a set of slots to each such
+// state, so that a walk that begins where an earlier one did (the same call site at the same
+// depth, reached through the same callers) follows it from its first step, whatever other walks
+// came in between; one call site reached through several callers fills several slots of its set.
+// A walk that finds none may still meet the last walk further out. One more memo is the spare
+// that each walk is noted in.
+constexpr int kMemoWays = 4;
+constexpr int kMemoSets = 8; // a power of two
+constexpr int kMemoSlots = kMemoWays * kMemoSets;
 constexpr int kMemos = kMemoSlots + 1;
 
-int memo_slot(uintptr_t ip, uintptr_t sp) {
-    return static_cast<int>(((ip ^ (sp << 17)) * 0x9E3779B97F4A7C15ULL) >> 59) & (kMemoSlots - 1);
+int memo_set(uintptr_t ip, uintptr_t sp) {
+    return static_cast<int>(((ip ^ (sp << 17)) * 0x9E3779B97F4A7C15ULL) >> 61) & (kMemoSets - 1);
 }
 
 constexpr size_t kMappingBytes = kTableBytes + kMemos * sizeof(Memo);
@@ -691,6 +697,7 @@ struct ThreadUnwind {
     Memo *memos;
     uint8_t memo_of_slot[kMemoSlots]; // which memo each slot holds
     uint8_t spare_memo;
+    uint8_t next_way[kMemoSets]; // the way each set gives up next, in turn
     int last_slot; // the slot of the last walk's memo; -1 when there is none
     uintptr_t stack_begin;
     uintptr_t stack_end;
@@ -801,6 +808,24 @@ int noted_in_slot(ThreadUnwind &thread, int slot, int count) {
     return count;
 }
 
+// still_holds for a memo that may well not hold, as one of several tried: it stops at the first
+// word that differs.
+QV_INTERNAL_NO_SANITIZE_MEMORY bool holds_from_start(const Memo &memo, int last, bool to_the_end,
+                                                     uintptr_t low, uintptr_t high) {
+    for (int i = 0; i < last; ++i) {
+        const Step &step = memo.steps[i];
+        const Step &next = memo.steps[i + 1];
+        if (read_word(next.sp - 8) != next.ip) {
+            return false;
+        }
+        if (step.rbp_slot != 0 && (step.rbp_slot < low || step.rbp_slot + 8 > high ||
+                                   hidden(read_word(step.rbp_slot)) != next.hidden_bp)) {
+            return false;
+        }
+    }
+    return !to_the_end || memo.end_slot == 0 || read_word(memo.end_slot) == 0;
+}
+
 // The walk proper. Reads the stack words that the rules point at, all checked to lie in
 // [sp at the start, the end of the stack's mapping). Each step's state is noted, so that the
 // next walk that meets one of them with the same words around may follow this one.
@@ -809,10 +834,40 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                                         SkippedCode skipped) {
     const uintptr_t low = sp;
     const uintptr_t high = thread.stack_end;
-    const int slot = memo_slot(ip, sp);
-    Memo &in_slot = thread.memos[thread.memo_of_slot[slot]];
-    const bool began_alike = in_slot.count > 0 && in_slot.steps[0].ip == ip &&
-                             in_slot.steps[0].sp == sp && in_slot.steps[0].hidden_bp == hidden(bp);
+    bool skipping = skipped.begin != skipped.end;
+    const bool first_kept = !skipping || ip < skipped.begin || ip >= skipped.end;
+    // The slot of the set whose memo began in this state and still holds from there; without
+    // one, the set's next slot in turn, which this walk's memo will take.
+    const int set = memo_set(ip, sp);
+    int slot = -1;
+    bool began_alike = false;
+    bool checked = false; // the chosen memo was found to hold from its first step on
+    for (int way = 0; way < kMemoWays && !checked; ++way) {
+        const int candidate = set * kMemoWays + way;
+        const Memo &memo = thread.memos[thread.memo_of_slot[candidate]];
+        if (memo.count <= 0 || memo.steps[0].ip != ip || memo.steps[0].sp != sp ||
+            memo.steps[0].hidden_bp != hidden(bp)) {
+            continue;
+        }
+        if (!first_kept) {
+            // The walk's first frame lies further out: the walk checks from there itself.
+            slot = candidate;
+            began_alike = true;
+            break;
+        }
+        const int available = memo.count - 1;
+        const int wanted = capacity - 1;
+        const int last = available < wanted ? available : wanted;
+        if (last > 0 && holds_from_start(memo, last, available <= wanted && memo.complete, low, high)) {
+            slot = candidate;
+            began_alike = true;
+            checked = true;
+        }
+    }
+    if (slot < 0) {
+        slot = set * kMemoWays + thread.next_way[set];
+        thread.next_way[set] = static_cast<uint8_t>((thread.next_way[set] + 1) % kMemoWays);
+    }
     int previous_slot = began_alike || thread.last_slot < 0 ? slot : thread.last_slot;
     Memo *previous = &thread.memos[thread.memo_of_slot[previous_slot]];
     const int last_slot = thread.last_slot;
@@ -823,7 +878,6 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
     noted.complete = false;
     noted.end_slot = 0;
     noted.first = kNoFirst;
-    bool skipping = skipped.begin != skipped.end;
     int count = 0;
     int met = 0; // the previous walk's steps below this one's stack pointer
     for (;;) {
@@ -853,8 +907,10 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             // Short of the frames wanted, the previous walk is followed to its last step and the
             // walk goes on from there.
             bool partly = !to_the_end && available < wanted;
+            // The memo found before the walk has been checked from its first step already.
+            const bool holds = checked && met == 0 && previous_slot == slot;
             if (available > 0 && last > met &&
-                still_holds(*previous, met, last, to_the_end, low, high)) {
+                (holds || still_holds(*previous, met, last, to_the_end, low, high))) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
                 for (int i = from; i <= end; ++i) {
                     // NOLINTNEXTLINE(performance-no-int-to-ptr)
