@@ -4,6 +4,7 @@
     cmake --preset bench && cmake --build --preset bench -j8
     bench/whole_programs.py                       # 7 rounds, every workload, default sizes
     bench/whole_programs.py --rounds 9 --cpu 3 --json run1.json
+    bench/whole_programs.py --combine run1.json run2.json run3.json   # saved runs side by side
 
 Workloads (each plain run takes 0.2 s or more at the default sizes, which are options): lua5.4 on
 tests/helpers/preload/tables_and_strings.lua, sqlite3 on an in-memory database reading
@@ -99,6 +100,8 @@ def parse_arguments():
     parser.add_argument("--small", action="store_true", help="every size its smoke-run value")
     parser.add_argument("--seed", type=int, help="for the rounds' order (default: random)")
     parser.add_argument("--json", help="write every time measured to this file")
+    parser.add_argument("--combine", nargs="+", metavar="JSON",
+                        help="run nothing: the medians of these saved runs side by side")
     for name, (default, _, what) in SIZES.items():
         parser.add_argument("--" + name.replace("_", "-"), type=type(default), help=what +
                             f" (default {default}, --small {SIZES[name][1]})")
@@ -324,8 +327,46 @@ def table(kind, times, workloads, configurations):
     return "\n".join(lines)
 
 
+def combine(paths, kind="cpu"):
+    """One table of the saved runs' median ratios, each cell "run 1 / run 2 / ..."."""
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs.append(json.load(f))
+    workloads = list(runs[0]["times"])
+    names = [n for n in runs[0]["times"][workloads[0]] if n != "plain"]
+    extra = []
+    if "heaptrack" in names:
+        extra.append(("stacks / heaptrack (target ≤ 0.5)", "stacks", "heaptrack"))
+    extra.append(("profile / stacks (target ≤ 1.20)", "stacks + profile", "stacks"))
+
+    def median(run, workload, name):
+        return statistics.median(x[kind] for x in run["times"][workload][name])
+
+    header = ["workload", "plain (median)"] + names + [label for label, _, _ in extra]
+    print(" / ".join(f"{r['commit']}, {r['rounds']} rounds" +
+                     (f", CPU {r['cpu']}" if r["cpu"] is not None else "") for r in runs))
+    print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for workload in workloads:
+        present = [r for r in runs if workload in r["times"]]
+        row = [workload, " / ".join(f"{median(r, workload, 'plain') * 1000:.0f} ms"
+                                    for r in present)]
+        for name in names:
+            row.append(" / ".join(f"{median(r, workload, name) / median(r, workload, 'plain'):.2f}×"
+                                  for r in present))
+        for _, top, bottom in extra:
+            row.append(" / ".join(f"{median(r, workload, top) / median(r, workload, bottom):.2f}"
+                                  for r in present))
+        print("| " + " | ".join(row) + " |")
+
+
 def main():
     args = parse_arguments()
+    if args.combine:
+        combine(args.combine, "wall" if args.wall else "cpu")
+        return
     args.preload = os.path.abspath(args.preload)
     if not os.path.exists(args.preload):
         raise SystemExit(f"{args.preload}: no such file (cmake --preset bench && "
