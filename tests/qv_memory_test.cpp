@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "manager/block.hpp"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
@@ -840,6 +841,41 @@ TEST(Classification, AnAddressBehindAnUnreadablePageIsNoTrackedBlock) {
     void *second = static_cast<char *>(pages) + page;
     EXPECT_EQ(qv_memory_size(second), -1);
     munmap(pages, static_cast<size_t>(2 * page));
+}
+
+// Blocks at the start of a page are classified by reading their headers directly where the word
+// in front lies in the program break's heap, whose start the kernel tells; everywhere else the
+// kernel is asked. The start read must be the heap's own, and such blocks keep their sizes.
+TEST(Classification, BlocksAtAPageStartInTheBreakHeapAreTold) {
+    uintptr_t heap_begin = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() > 6 && line.compare(line.size() - 6, 6, "[heap]") == 0) {
+            heap_begin = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+        }
+    }
+    if (heap_begin == 0) {
+        GTEST_SKIP() << "no program break heap in this process";
+    }
+    EXPECT_EQ(qv::detail::program_break_start(), heap_begin);
+    std::vector<void *> blocks;
+    void *at_page_start = nullptr;
+    for (int i = 0; i < 20000 && at_page_start == nullptr; ++i) {
+        blocks.push_back(QV_MALLOC(24));
+        if (reinterpret_cast<uintptr_t>(blocks.back()) % 4096 == 0) {
+            at_page_start = blocks.back();
+        }
+    }
+    if (at_page_start == nullptr) {
+        for (void *block : blocks) {
+            QV_FREE(block);
+        }
+        GTEST_SKIP() << "no block landed at the start of a page";
+    }
+    EXPECT_EQ(qv_memory_size(at_page_start), 24);
+    for (void *block : blocks) {
+        QV_FREE(block);
+    }
 }
 
 // Where a resize moves a block, its old header stays behind in memory the platform owns again;

@@ -3,7 +3,9 @@
 // resize runs under the manager lock its caller holds, classification under none.
 #include "manager/block.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,11 +13,79 @@
 #include "manager/internal.hpp"
 #include "manager/registry.hpp"
 
+namespace {
+
+// Where the program break began (start_brk in /proc/self/stat), read once; 1 when it cannot be
+// told. Raw reads: this may run wherever a block is classified.
+constinit std::atomic<uintptr_t> break_start{0};
+
+uintptr_t read_break_start() {
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    char text[1024];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) {
+        return 1;
+    }
+    // The command's name, in parentheses, may hold anything: the fields count from its end.
+    const char *at = nullptr;
+    for (ssize_t i = 0; i < length; ++i) {
+        if (text[i] == ')') {
+            at = text + i + 1;
+        }
+    }
+    const char *end = text + length;
+    constexpr int kStartBrkField = 47; // the state is field 3, right after the name
+    int field = 2;
+    uintptr_t value = 0;
+    while (at != nullptr && at < end) {
+        if (*at == ' ') {
+            ++field;
+            value = 0;
+        } else if (field == kStartBrkField) {
+            if (*at < '0' || *at > '9') {
+                return 1;
+            }
+            value = value * 10 + static_cast<uintptr_t>(*at - '0');
+            if (at + 1 == end || at[1] == ' ') {
+                return value > 1 ? value : 1;
+            }
+        }
+        ++at;
+    }
+    return 1;
+}
+
+// Whether the word in front of `address` lies in the program break's heap: one mapping, readable
+// and writable from its start to the current break, which the C library's allocator grows and
+// trims only at its top. Most of a program's blocks lie there, so the kernel is asked only for
+// the others.
+bool in_break_heap(uintptr_t address) {
+    uintptr_t start = qv::detail::program_break_start();
+    auto current = reinterpret_cast<uintptr_t>(sbrk(0));
+    return start > 1 && current != static_cast<uintptr_t>(-1) && address - sizeof(uintptr_t) >= start &&
+           address <= current;
+}
+
+} // namespace
+
 namespace qv::detail {
+
+uintptr_t program_break_start() {
+    uintptr_t start = break_start.load(std::memory_order_relaxed);
+    if (start == 0) {
+        start = read_break_start();
+        break_start.store(start, std::memory_order_relaxed);
+    }
+    return start;
+}
 
 // An address at the start of a page may have nothing mapped in front of it (a block of some
 // allocator that maps pages of its own); asking the kernel costs a system call, paid only for the
-// one address in 256 that lies there.
+// one address in 256 that lies there, and not for the program break's heap.
 // The word in front of an address at the start of a page, read through the kernel so that a page
 // mapped without read access (some allocators keep such pages in front of their regions) cannot
 // fault. False when the word cannot be read. Where the kernel refuses a process to read itself
@@ -23,6 +93,10 @@ namespace qv::detail {
 QV_INTERNAL_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_t *word) {
     void *in_front = reinterpret_cast<void *>( // NOLINT(performance-no-int-to-ptr)
         address - sizeof(uintptr_t));
+    if (in_break_heap(address)) {
+        std::memcpy(word, in_front, sizeof *word);
+        return true;
+    }
     iovec local{word, sizeof *word};
     iovec remote{in_front, sizeof *word};
     ssize_t read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);

@@ -168,6 +168,10 @@ inline void mark_released(QvMemoryEntry *entry) {
 QvMemoryEntry *new_zeroed_entry(size_t alignment, size_t size, QvMemoryMark mark, const char *file,
                                 const char *func, int32_t line);
 
+// Where the program break's heap begins, as the kernel tells (read once); 1 when it cannot be
+// told.
+uintptr_t program_break_start();
+
 // The word in front of an address at the start of a page, read so that an unmapped or unreadable
 // page cannot fault; false when it cannot be read. Rare: see block.cpp.
 [[gnu::cold]] bool read_across_page(uintptr_t address, uintptr_t *word);
