@@ -70,7 +70,9 @@ uintptr_t stack_high = 0;
 // qv's walk by the modules' unwind tables: its first frame lies in the walk itself.
 [[gnu::noinline]] int capture_unwind_tables(void **frames, int depth) {
     void *found[80];
-    int count = qv::detail::unwind_fast(found, depth + 2, qv::detail::SkippedCode{0, 0}, nullptr);
+    uint64_t *note = nullptr;
+    int count =
+        qv::detail::unwind_fast(found, depth + 2, qv::detail::SkippedCode{0, 0}, nullptr, &note);
     if (count < 2) {
         return 0;
     }

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "stacks/depot.hpp"
 #include "stacks/foreign.hpp"
 #include "stacks/unwind.hpp"
 #include "support/lock_scope.hpp"
@@ -143,12 +144,14 @@ constinit bool verify_from_environment = false;
     qv::detail::UnwindCounts walks = qv::detail::unwind_counts();
     int length = std::snprintf(
         line, sizeof line,
-        "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu by libunwind alone; "
+        "qv: unwind verify: %llu stacks walked both ways, %llu differ; %llu stored under another "
+        "stack's note; %llu by libunwind alone; "
         "this thread: %llu by the tables, %llu of them following an earlier walk (%llu from their "
         "first step), %llu rules "
         "read, %llu flushes, %llu begun where the program called\n",
         static_cast<unsigned long long>(verified_stacks.load()),
         static_cast<unsigned long long>(differing_stacks.load()),
+        static_cast<unsigned long long>(qv::detail::stacks_noted_wrong.load()),
         static_cast<unsigned long long>(unwinder_only_stacks.load()),
         static_cast<unsigned long long>(walks.walks),
         static_cast<unsigned long long>(walks.followed),
@@ -216,6 +219,7 @@ void find_own_code() {
     if (verify != nullptr && std::strcmp(verify, "1") == 0) {
         verify_from_environment = true;
         unwind_verify.store(true, std::memory_order_relaxed);
+        qv::detail::check_stack_notes.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -305,6 +309,7 @@ bool unwinder_ready() {
 namespace qv::detail {
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local WalkStart walk_start{0, 0, 0};
+[[gnu::tls_model("initial-exec")]] constinit thread_local uint64_t captures_begun = 0;
 
 void set_stack_depth(int32_t depth) {
     stack_depth_setting.store(std::clamp(depth, 0, kMaxStackDepth), std::memory_order_relaxed);
@@ -342,6 +347,7 @@ void capture_stack_slow(CallStack *stack) {
     }
     // Set before the unwinder is opened: what the opening allocates captures nothing.
     capturing = true;
+    stack->capture = ++captures_begun;
     int kept = 0;
     // The walk by the modules' unwind tables, with libunwind for what it does not understand;
     // without libunwind no stack is recorded at all, as the program has been told.
@@ -354,7 +360,7 @@ void capture_stack_slow(CallStack *stack) {
 #else
         const WalkStart &start = walk_start;
         kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end},
-                           start.sp != 0 ? &start : nullptr);
+                           start.sp != 0 ? &start : nullptr, &stack->note);
 #endif
         bool verify = unwind_verify.load(std::memory_order_relaxed);
         if (kept < 0 || verify) [[unlikely]] {
@@ -362,6 +368,7 @@ void capture_stack_slow(CallStack *stack) {
             int found = capture_with_unwinder(walked, depth);
             if (kept < 0) {
                 unwinder_only_stacks.fetch_add(1, std::memory_order_relaxed);
+                stack->note = nullptr;
                 kept = found;
                 std::copy_n(walked, found, stack->frames);
             } else {
@@ -379,6 +386,7 @@ void capture_stack_slow(CallStack *stack) {
 
 void set_unwind_verify(bool on) {
     unwind_verify.store(on, std::memory_order_relaxed);
+    check_stack_notes.store(on, std::memory_order_relaxed);
 }
 
 UnwindVerifyCounts unwind_verify_counts() {

@@ -15,11 +15,25 @@ namespace qv::detail {
 
 inline constexpr int32_t kMaxStackDepth = 32;
 
-// Frames as captured: return addresses, innermost first.
+// Frames as captured: return addresses, innermost first. `note`, when not null, is a word the
+// walk keeps with the record of its steps that gave exactly these frames, for the depot to note
+// which stored stack they are; the walk clears it whenever those steps change. It stays valid
+// only while `capture` is the thread's latest capture (code run between a capture and the
+// storing of its stack may capture again).
 struct CallStack {
     int32_t depth;
+    uint64_t *note;
+    uint64_t capture;
     void *frames[kMaxStackDepth];
 };
+
+// How many captures this thread has begun.
+extern constinit thread_local uint64_t captures_begun;
+
+// The stack's note, while it is still valid.
+[[gnu::always_inline]] inline uint64_t *valid_note(const CallStack &stack) {
+    return stack.note != nullptr && stack.capture == captures_begun ? stack.note : nullptr;
+}
 
 extern constinit std::atomic<int32_t> stack_depth_setting;
 
@@ -73,6 +87,7 @@ void capture_stack_slow(CallStack *stack);
 
 [[gnu::always_inline]] inline void capture_stack(CallStack *stack) {
     stack->depth = 0;
+    stack->note = nullptr;
     if (stack_depth() != 0) [[unlikely]] {
         capture_stack_slow(stack);
     }

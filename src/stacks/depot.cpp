@@ -39,12 +39,15 @@ uint64_t mix(uint64_t value) {
 
 // --- stack records ----------------------------------------------------------------------------
 
-// A stored stack. A free record holds no references and chains to the next free one.
+// A stored stack. A free record holds no references and chains to the next free one. Its
+// generation moves on each time it is freed, so that a note of (id, generation) names this very
+// stack for as long as the note's generation is the record's.
 struct StackRecord {
     uint64_t hash;
     uint32_t references;
     int32_t depth;
     StackId next_free;
+    uint32_t generation;
     void *frames[kMaxStackDepth];
 };
 
@@ -151,14 +154,8 @@ StackId new_record() {
     return static_cast<StackId>(records_used++);
 }
 
-} // namespace
-
-namespace qv::detail {
-
-StackId intern_stack(const CallStack &stack) {
-    if (stack.depth <= 0) {
-        return 0;
-    }
+// The stack's record, found by its frames or made; 0 when no memory can be had.
+StackId intern_frames(const CallStack &stack) {
     uint64_t hash = hash_frames(stack.frames, stack.depth);
     if (content_slots != 0) {
         for (size_t slot = content_home(hash); by_content[slot] != 0;
@@ -193,6 +190,42 @@ StackId intern_stack(const CallStack &stack) {
     return id;
 }
 
+} // namespace
+
+namespace qv::detail {
+
+constinit std::atomic<bool> check_stack_notes{false};
+constinit std::atomic<uint64_t> stacks_noted_wrong{0};
+
+StackId intern_stack(const CallStack &stack) {
+    if (stack.depth <= 0) {
+        return 0;
+    }
+    // The walk's note of the stack its frames were stored as the last time it gave them.
+    uint64_t *const valid = qv::detail::valid_note(stack);
+    if (valid != nullptr) {
+        const uint64_t note = *valid;
+        const auto noted = static_cast<StackId>(note >> 32);
+        if (noted != 0 && noted < records_used) {
+            StackRecord &record = records[noted];
+            if (record.generation == static_cast<uint32_t>(note) && record.references != 0 &&
+                record.depth == stack.depth) {
+                if (qv::detail::check_stack_notes.load(std::memory_order_relaxed) &&
+                    !std::equal(stack.frames, stack.frames + stack.depth, record.frames)) {
+                    qv::detail::stacks_noted_wrong.fetch_add(1, std::memory_order_relaxed);
+                }
+                ++record.references;
+                return noted;
+            }
+        }
+    }
+    StackId id = intern_frames(stack);
+    if (valid != nullptr && id != 0) {
+        *valid = uint64_t{id} << 32 | records[id].generation;
+    }
+    return id;
+}
+
 void release_stack(StackId id) {
     if (id == 0) {
         return;
@@ -203,6 +236,7 @@ void release_stack(StackId id) {
     }
     erase_content(id);
     record.depth = 0;
+    ++record.generation;
     record.next_free = first_free_record;
     first_free_record = id;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 
 #include "qv_memory.h"
@@ -23,6 +24,11 @@ using StackId = uint32_t;
 // Stores a captured stack (or finds it stored already) and takes a reference to it. 0 when the
 // stack is empty or no memory can be had for it; nothing changes then.
 StackId intern_stack(const CallStack &stack);
+
+// For the verify mode: while on, every stack found through its walk's note is compared with the
+// frames captured, and those that differ counted.
+extern constinit std::atomic<bool> check_stack_notes;
+extern constinit std::atomic<uint64_t> stacks_noted_wrong;
 
 // Drops a reference taken by intern_stack or handed over by detach_stack; 0 is ignored.
 void release_stack(StackId id);

@@ -672,6 +672,7 @@ struct Memo {
     int first; // the step of the walk's first frame (the first outside the skipped code)
     bool complete;
     uintptr_t end_slot;
+    uint64_t note; // the caller's, for the frames these steps gave last; 0 when they changed
     Step steps[kMemoSteps];
 };
 
@@ -799,8 +800,11 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool still_holds(const Memo &memo, int from, int 
     return same;
 }
 
-// A walk that ends well hands its memo to its slot; the one it displaces is the next spare.
-int noted_in_slot(ThreadUnwind &thread, int slot, int count) {
+// A walk that ends well hands its memo to its slot; the one it displaces is the next spare. The
+// memo holds every frame the walk gave unless it ran out of steps.
+int noted_in_slot(ThreadUnwind &thread, int slot, int count, uint64_t **note) {
+    Memo &noted = thread.memos[thread.spare_memo];
+    *note = noted.count < kMemoSteps ? &noted.note : nullptr;
     uint8_t displaced = thread.memo_of_slot[slot];
     thread.memo_of_slot[slot] = thread.spare_memo;
     thread.spare_memo = displaced;
@@ -831,7 +835,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool holds_from_start(const Memo &memo, int last,
 // next walk that meets one of them with the same words around may follow this one.
 QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintptr_t ip,
                                         uintptr_t sp, uintptr_t bp, void **frames, int capacity,
-                                        SkippedCode skipped) {
+                                        SkippedCode skipped, uint64_t **note) {
     const uintptr_t low = sp;
     const uintptr_t high = thread.stack_end;
     bool skipping = skipped.begin != skipped.end;
@@ -877,6 +881,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
     noted.count = 0;
     noted.complete = false;
     noted.end_slot = 0;
+    noted.note = 0;
+    *note = nullptr;
     noted.first = kNoFirst;
     int count = 0;
     int met = 0; // the previous walk's steps below this one's stack pointer
@@ -886,7 +892,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         }
         if (!skipping) {
             if (count == capacity) {
-                return noted_in_slot(thread, slot, count);
+                return noted_in_slot(thread, slot, count, note);
             }
             frames[count++] = reinterpret_cast<void *>(ip); // NOLINT(performance-no-int-to-ptr)
             if (noted.first == kNoFirst) {
@@ -927,6 +933,10 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                     if (noted.first != kNoFirst) {
                         previous->first = noted.first;
                     }
+                    if (met != 0) {
+                        previous->note = 0; // its first steps, and so its frames, are new
+                    }
+                    *note = &previous->note;
                     thread.last_slot = slot;
                     ++thread.counts.followed;
                     thread.counts.resumed += met == 0 ? 1 : 0;
@@ -947,7 +957,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 if (!partly) {
                     noted.complete = to_the_end && all_noted;
                     noted.end_slot = to_the_end ? previous->end_slot : 0;
-                    return noted_in_slot(thread, slot, count);
+                    return noted_in_slot(thread, slot, count, note);
                 }
                 ip = previous->steps[last].ip;
                 sp = previous->steps[last].sp;
@@ -990,7 +1000,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 return -1;
             }
             noted.complete = step != nullptr;
-            return noted_in_slot(thread, slot, count);
+            return noted_in_slot(thread, slot, count, note);
         }
         uintptr_t cfa =
             ((flags & kCfaFromRbp) != 0 ? bp : sp) + static_cast<uintptr_t>(rule->cfa_offset);
@@ -1014,7 +1024,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         if (next_ip == 0) {
             noted.complete = step != nullptr;
             noted.end_slot = cfa - 8;
-            return noted_in_slot(thread, slot, count);
+            return noted_in_slot(thread, slot, count, note);
         }
         sp = cfa;
         ip = next_ip;
@@ -1026,7 +1036,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
 namespace qv::detail {
 
 [[gnu::noinline]] int unwind_fast(void **frames, int capacity, SkippedCode skipped,
-                                  const WalkStart *start) {
+                                  const WalkStart *start, uint64_t **note) {
+    *note = nullptr;
     ThreadUnwind &thread = thread_unwind;
     Rule *rules = thread_table(thread);
     if (rules == nullptr) {
@@ -1068,7 +1079,7 @@ namespace qv::detail {
         bp = start->bp;
         ++thread.counts.started;
     }
-    int found = walk(thread, rules, ip, sp, bp, frames, capacity, skipped);
+    int found = walk(thread, rules, ip, sp, bp, frames, capacity, skipped, note);
     if (found < 0) {
         ++thread.counts.fallbacks;
     } else {

@@ -30,8 +30,11 @@ struct SkippedCode {
 // one is a return address. -1 when some frame on the way is not one the
 // fast walk understands, or the stack is not where the thread's stack lies: nothing is known
 // then, and the caller walks some other way. Never reads outside the thread's stack.
+// `note` is set to a word kept with the thread's record of the steps that gave exactly these
+// frames (zero while nobody has written it, zeroed whenever those steps change), or to null.
 struct WalkStart;
-int unwind_fast(void **frames, int capacity, SkippedCode skipped, const WalkStart *start);
+int unwind_fast(void **frames, int capacity, SkippedCode skipped, const WalkStart *start,
+                uint64_t **note);
 
 // What the walks of the calling thread have done so far, for tests and the verify mode.
 struct UnwindCounts {

@@ -19,7 +19,7 @@ check() {
     failed=1
   fi
   # One line per process: "qv: unwind verify: N stacks walked both ways, D differ; F by ..."
-  local lines compared differing started
+  local lines compared differing started wrong
   lines=$(grep -c '^qv: unwind verify: ' "$work/err" || true)
   compared=$(sed -n 's/^qv: unwind verify: \([0-9]*\) stacks.*/\1/p' "$work/err" |
     awk '{ s += $1 } END { print s + 0 }')
@@ -27,8 +27,12 @@ check() {
   # The preload notes where the program called it, and the walks begin there.
   started=$(sed -n 's/.*, \([0-9]*\) begun where the program called$/\1/p' "$work/err" |
     awk '{ s += $1 } END { print s + 0 }')
-  if [ "$lines" -eq 0 ] || [ "$compared" -eq 0 ] || [ "$differing" -ne 0 ] || [ "$started" -eq 0 ]; then
-    echo "FAIL: $label: $lines processes, $compared stacks compared, $differing differ, $started begun where the program called"
+  # A stack found through the walk's note of it must be the frames captured.
+  wrong=$(sed -n "s/.* differ; \([0-9]*\) stored under another stack's note;.*/\1/p" "$work/err" |
+    awk '{ s += $1 } END { print s + 0 }')
+  if [ "$lines" -eq 0 ] || [ "$compared" -eq 0 ] || [ "$differing" -ne 0 ] || [ "$started" -eq 0 ] ||
+    [ "$wrong" -ne 0 ] || ! grep -q "stored under another stack's note" "$work/err"; then
+    echo "FAIL: $label: $lines processes, $compared stacks compared, $differing differ, $wrong stored under another stack's note, $started begun where the program called"
     head -n 20 "$work/err"
     failed=1
   else
