@@ -515,6 +515,55 @@ TEST_F(Stacks, ReportLinesNameEachInlinedCall) {
     QV_FREE(called.made.block);
 }
 
+// A return address inside code inlined into its caller, for a frame of two places.
+[[gnu::noinline]] void *return_address_here() {
+    void *address = __builtin_return_address(0);
+    __asm__ volatile("" ::: "memory");
+    return address;
+}
+
+[[gnu::always_inline]] inline void *inlined_return_address() {
+    return return_address_here();
+}
+
+[[gnu::noinline]] void *call_inlined_return_address() {
+    void *address = inlined_return_address();
+    __asm__ volatile("" ::: "memory");
+    return address;
+}
+
+// A session names each address once and hands out what it kept when asked again: every place,
+// those past where the first sink stopped too, the same as a session of its own names them.
+TEST(StacksSymbols, AnAddressNamedAgainHasTheSamePlaces) {
+    void *frame = call_inlined_return_address();
+    struct Seen {
+        std::vector<std::string> text;
+        size_t stop_after;
+    };
+    auto take = [](const qv::detail::FramePlace &place, void *user_data) {
+        auto *seen = static_cast<Seen *>(user_data);
+        seen->text.push_back(std::string(place.function) + " " + place.where + " " + place.module);
+        return seen->text.size() < seen->stop_after;
+    };
+    qv::detail::Symbolizer fresh;
+    Seen expected{{}, SIZE_MAX};
+    EXPECT_TRUE(fresh.describe(frame, take, &expected));
+    ASSERT_EQ(expected.text.size(), 2U) << ::testing::PrintToString(expected.text);
+    EXPECT_EQ(expected.text[0].rfind("inlined_return_address tests/qv_stacks_test.cpp:", 0), 0U);
+    EXPECT_EQ(expected.text[1].rfind("call_inlined_return_address tests/qv_stacks_test.cpp:", 0),
+              0U);
+
+    qv::detail::Symbolizer symbolizer;
+    Seen first{{}, 1};
+    EXPECT_FALSE(symbolizer.describe(frame, take, &first));
+    EXPECT_EQ(first.text, std::vector<std::string>{expected.text[0]});
+    for (int again = 0; again < 2; ++again) {
+        Seen all{{}, SIZE_MAX};
+        EXPECT_TRUE(symbolizer.describe(frame, take, &all));
+        EXPECT_EQ(all.text, expected.text);
+    }
+}
+
 TEST(StacksQuery, RefusesWhatItCannotFill) {
     void *frames[4];
     EXPECT_EQ(qv_memory_stack(nullptr, frames, 4), 0);

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <link.h>
+#include <new>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,7 +458,135 @@ void copy_shortened_name(const char *name, char *out, size_t size) {
     out[at] = '\0';
 }
 
-Symbolizer::Symbolizer() noexcept : dwfl_(nullptr), function_{}, where_{}, module_{}, symbol_{} {
+// The places of every address named in the session, kept so that an address that stands in many
+// stacks (the frames near main, the allocator's callers) is looked up once: its places' texts one
+// after another in `text`, each place three offsets into it, and a table from address to its run
+// of places. Invariant: the table's size is a power of two and more than twice its entries, so
+// every probe ends at an empty slot. All of it through malloc, as libdw's own memory.
+struct Symbolizer::Kept {
+    struct Place {
+        size_t function;
+        size_t where;
+        size_t module;
+    };
+    struct Slot {
+        uintptr_t address;
+        uint32_t first; // of its places
+        uint32_t count; // 0 for an empty slot: every address has a place
+    };
+
+    char *text = nullptr;
+    size_t text_size = 0;
+    size_t text_capacity = 0;
+    Place *places = nullptr;
+    size_t place_count = 0;
+    size_t place_capacity = 0;
+    Slot *slots = nullptr;
+    size_t slot_count = 0; // a power of two
+    size_t used = 0;
+    bool failed = false; // a place could not be kept; the address is named afresh instead
+
+    ~Kept() {
+        std::free(text);   // NOLINT(cppcoreguidelines-no-malloc): see above
+        std::free(places); // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(slots);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+
+    // Makes room for `count` more items of `size` bytes in `*items`; false when refused.
+    static bool grow(void **items, size_t *capacity, size_t count, size_t needed, size_t size) {
+        if (needed <= *capacity) {
+            return true;
+        }
+        size_t wanted = std::max<size_t>(*capacity * 2, std::max<size_t>(needed, count));
+        if (wanted > SIZE_MAX / size) {
+            return false;
+        }
+        void *grown = std::realloc(*items, wanted * size); // NOLINT(cppcoreguidelines-no-malloc)
+        if (grown == nullptr) {
+            return false;
+        }
+        *items = grown;
+        *capacity = wanted;
+        return true;
+    }
+
+    bool keep_text(const char *from, size_t *offset) {
+        size_t length = std::strlen(from) + 1;
+        void *buffer = text;
+        if (!grow(&buffer, &text_capacity, 16384, text_size + length, 1)) {
+            return false;
+        }
+        text = static_cast<char *>(buffer);
+        std::memcpy(text + text_size, from, length);
+        *offset = text_size;
+        text_size += length;
+        return true;
+    }
+
+    bool keep_place(const FramePlace &place) {
+        Place kept{};
+        void *buffer = places;
+        if (place_count >= UINT32_MAX || !keep_text(place.function, &kept.function) ||
+            !keep_text(place.where, &kept.where) || !keep_text(place.module, &kept.module) ||
+            !grow(&buffer, &place_capacity, 256, place_count + 1, sizeof(Place))) {
+            return false;
+        }
+        places = static_cast<Place *>(buffer);
+        places[place_count++] = kept;
+        return true;
+    }
+
+    static size_t hash(uintptr_t address) {
+        return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 17);
+    }
+
+    Slot *find(uintptr_t address) {
+        if (slot_count == 0) {
+            return nullptr;
+        }
+        size_t mask = slot_count - 1;
+        for (size_t at = hash(address) & mask;; at = (at + 1) & mask) {
+            if (slots[at].count == 0 || slots[at].address == address) {
+                return &slots[at];
+            }
+        }
+    }
+
+    // Notes that `address` stands for the places from `first` on; false when refused.
+    bool remember(uintptr_t address, size_t first) {
+        if (2 * (used + 1) >= slot_count) {
+            size_t count = slot_count == 0 ? 1024 : slot_count * 2;
+            auto *table = static_cast<Slot *>(
+                std::calloc(count, sizeof(Slot))); // NOLINT(cppcoreguidelines-no-malloc)
+            if (table == nullptr) {
+                return false;
+            }
+            Slot *old = slots;
+            size_t old_count = slot_count;
+            slots = table;
+            slot_count = count;
+            for (size_t at = 0; at < old_count; ++at) {
+                if (old[at].count != 0) {
+                    *find(old[at].address) = old[at];
+                }
+            }
+            std::free(old); // NOLINT(cppcoreguidelines-no-malloc)
+        }
+        *find(address) = Slot{address, static_cast<uint32_t>(first),
+                              static_cast<uint32_t>(place_count - first)};
+        ++used;
+        return true;
+    }
+
+    static bool collect(const FramePlace &place, void *user_data) {
+        auto *kept = static_cast<Kept *>(user_data);
+        kept->failed = kept->failed || !kept->keep_place(place);
+        return true;
+    }
+};
+
+Symbolizer::Symbolizer() noexcept
+    : dwfl_(nullptr), kept_(nullptr), function_{}, where_{}, module_{} {
     pthread_once(&libdw_once, open_libdw);
     if (!libdw.loaded) {
         return;
@@ -486,6 +615,10 @@ Symbolizer::Symbolizer() noexcept : dwfl_(nullptr), function_{}, where_{}, modul
 }
 
 Symbolizer::~Symbolizer() {
+    if (kept_ != nullptr) {
+        kept_->~Kept();
+        std::free(kept_); // NOLINT(cppcoreguidelines-no-malloc)
+    }
     if (dwfl_ != nullptr) {
         libdw.dwfl_end(dwfl_);
     }
@@ -502,7 +635,7 @@ bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void 
     void *entry_address = nullptr;
     auto pc = reinterpret_cast<uintptr_t>(code);
     if (dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 || info.dli_fname == nullptr) {
-        return sink(FramePlace{"??", "??", "??", "??"}, user_data);
+        return sink(FramePlace{"??", "??", "??"}, user_data);
     }
     std::snprintf(module_, sizeof module_, "%s",
                   info.dli_fname[0] != '\0' ? base_name(info.dli_fname) : "??");
@@ -511,14 +644,48 @@ bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void 
     bool covered = info.dli_sname != nullptr && entry != nullptr && pc >= symbol_start &&
                    pc - symbol_start < entry->st_size;
     copy_name(covered ? info.dli_sname : nullptr, function_, sizeof function_);
-    std::snprintf(symbol_, sizeof symbol_, "%s", covered ? info.dli_sname : "??");
     std::snprintf(
         where_, sizeof where_, "%s+0x%llx", module_,
         static_cast<unsigned long long>(pc + 1 - reinterpret_cast<uintptr_t>(info.dli_fbase)));
-    return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+    return sink(FramePlace{function_, where_, module_}, user_data);
 }
 
 bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void *user_data) {
+    if (kept_ == nullptr) {
+        void *memory = std::malloc(sizeof(Kept)); // NOLINT(cppcoreguidelines-no-malloc)
+        if (memory == nullptr) {
+            return name(return_address, sink, user_data);
+        }
+        kept_ = new (memory) Kept;
+    }
+    auto address = reinterpret_cast<uintptr_t>(return_address);
+    Kept::Slot *slot = kept_->find(address);
+    if (slot == nullptr || slot->count == 0) {
+        // Every place is kept, the ones past where `sink` would stop too: the next stack that
+        // holds the address may want them.
+        size_t first = kept_->place_count;
+        size_t text_size = kept_->text_size;
+        kept_->failed = false;
+        name(return_address, Kept::collect, kept_);
+        if (kept_->failed || !kept_->remember(address, first)) {
+            kept_->place_count = first;
+            kept_->text_size = text_size;
+            return name(return_address, sink, user_data);
+        }
+        slot = kept_->find(address);
+    }
+    for (uint32_t at = 0; at < slot->count; ++at) {
+        const Kept::Place &place = kept_->places[slot->first + at];
+        if (!sink(FramePlace{kept_->text + place.function, kept_->text + place.where,
+                             kept_->text + place.module},
+                  user_data)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *user_data) {
     // Inside the call instruction, so that the line is the call's and a call that ends its
     // function still counts as that function's.
     auto pc = static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(return_address)) - 1;
@@ -527,7 +694,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     }
     dw::DwflModule *module = libdw.dwfl_addrmodule(dwfl_, pc);
     if (module == nullptr) {
-        return sink(FramePlace{"??", "??", "??", "??"}, user_data);
+        return sink(FramePlace{"??", "??", "??"}, user_data);
     }
     dw::Addr start = 0;
     const char *path = libdw.dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
@@ -535,20 +702,20 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     std::snprintf(module_, sizeof module_, "%s", path != nullptr ? base_name(path) : "??");
 
     // The symbol table's name, for when there is no debug information; only a symbol that
-    // covers the address counts.
-    dw::Off offset = 0;
-    dw::Sym symbol{};
-    const char *symbol_name =
-        libdw.dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
-    if (symbol_name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
-        symbol_name = nullptr;
-    }
-    std::snprintf(symbol_, sizeof symbol_, "%s", symbol_name != nullptr ? symbol_name : "??");
+    // covers the address counts. Looked up only then: libdwfl searches the whole table for each
+    // address, and a C library's full table has ten thousand symbols.
     auto module_and_offset = [&] {
+        dw::Off offset = 0;
+        dw::Sym symbol{};
+        const char *symbol_name =
+            libdw.dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
+        if (symbol_name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
+            symbol_name = nullptr;
+        }
         copy_name(symbol_name, function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s+0x%llx", module_,
                       static_cast<unsigned long long>(pc + 1 - start));
-        return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+        return sink(FramePlace{function_, where_, module_}, user_data);
     };
 
     dw::Addr bias = 0;
@@ -584,7 +751,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
         }
         copy_die_name(&scopes[i], function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
-        go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+        go_on = sink(FramePlace{function_, where_, module_}, user_data);
         described = true;
         if (libdw.dwarf_tag(&scopes[i]) != dw::kTagInlinedSubroutine) {
             break;
