@@ -15,12 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <link.h>
 #include <new>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "stacks/foreign.hpp"
@@ -141,6 +144,249 @@ bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::
     return same;
 }
 
+// --- compressed debug files -------------------------------------------------------------------
+// Debian's debug files (libc6-dbg, the -dbgsym packages) hold their DWARF sections compressed with
+// zlib, and libdw inflates every one of them whole when it first reads the file: for the C
+// library's, 10 MB, about 50 ms with zlib. A debug file with compressed sections is handed to
+// libdwfl as a copy in memory instead (a memfd), its sections inflated there: with libdeflate
+// where the machine has it (libdeflate0; two to three times zlib's speed), else with zlib, and
+// the sections no name needs (the variables' location lists, the macros) left out as empty
+// (SHT_NOBITS). The copy's bytes are the inflated sections' exactly, so the names are the same.
+
+// The inflaters, opened once: libdeflate's, else zlib's (which libdw itself links).
+struct Inflaters {
+    void *(*alloc_decompressor)();
+    int (*zlib_decompress)(void *, const void *, size_t, void *, size_t, size_t *);
+    void (*free_decompressor)(void *);
+    int (*uncompress)(unsigned char *, unsigned long *, const unsigned char *, unsigned long);
+};
+constinit Inflaters inflaters{};
+constinit pthread_once_t inflaters_once = PTHREAD_ONCE_INIT;
+
+void open_inflaters() {
+    Inflaters found{};
+    if (void *library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL); library != nullptr) {
+        found.alloc_decompressor = reinterpret_cast<decltype(found.alloc_decompressor)>(
+            dlsym(library, "libdeflate_alloc_decompressor"));
+        found.zlib_decompress = reinterpret_cast<decltype(found.zlib_decompress)>(
+            dlsym(library, "libdeflate_zlib_decompress"));
+        found.free_decompressor = reinterpret_cast<decltype(found.free_decompressor)>(
+            dlsym(library, "libdeflate_free_decompressor"));
+        if (found.alloc_decompressor == nullptr || found.zlib_decompress == nullptr ||
+            found.free_decompressor == nullptr) {
+            found = Inflaters{};
+            dlclose(library);
+        }
+    }
+    if (void *library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL); library != nullptr) {
+        found.uncompress =
+            reinterpret_cast<decltype(found.uncompress)>(dlsym(library, "uncompress"));
+    }
+    inflaters = found;
+}
+
+// Inflates a zlib stream of `size` bytes into exactly `out_size` bytes at `out`.
+bool inflate_exactly(void *decompressor, const unsigned char *in, size_t size, unsigned char *out,
+                     size_t out_size) {
+    if (decompressor != nullptr) {
+        return inflaters.zlib_decompress(decompressor, in, size, out, out_size, nullptr) == 0;
+    }
+    if (inflaters.uncompress == nullptr || size > ULONG_MAX || out_size > ULONG_MAX) {
+        return false;
+    }
+    unsigned long produced = out_size;
+    return inflaters.uncompress(out, &produced, in, size) == 0 && produced == out_size;
+}
+
+// Whether a DWARF section is one that naming never reads: libdw would inflate it for nothing.
+bool unread_section(const char *name) {
+    for (const char *unread : {".debug_loc", ".debug_loclists", ".debug_macro", ".debug_macinfo"}) {
+        if (std::strcmp(name, unread) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// A 64-bit little-endian ELF file's layout, as far as the copy needs it.
+struct ElfImage {
+    const unsigned char *bytes;
+    size_t size;
+    const Elf64_Ehdr *header;
+    const Elf64_Shdr *sections;
+    const char *names; // the section name table
+    size_t names_size;
+
+    bool read(const unsigned char *file, size_t file_size) {
+        bytes = file;
+        size = file_size;
+        if (size < sizeof(Elf64_Ehdr) || std::memcmp(bytes, ELFMAG, SELFMAG) != 0 ||
+            bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB) {
+            return false;
+        }
+        header = reinterpret_cast<const Elf64_Ehdr *>(bytes);
+        size_t count = header->e_shnum;
+        if (header->e_shentsize != sizeof(Elf64_Shdr) || count == 0 ||
+            header->e_shstrndx >= count || header->e_shoff > size ||
+            count > (size - header->e_shoff) / sizeof(Elf64_Shdr) ||
+            header->e_shoff % alignof(Elf64_Shdr) != 0) {
+            return false; // also a file of more than SHN_LORESERVE sections, left to libelf
+        }
+        sections = reinterpret_cast<const Elf64_Shdr *>(bytes + header->e_shoff);
+        const Elf64_Shdr &table = sections[header->e_shstrndx];
+        if (!inside(table) || table.sh_type == SHT_NOBITS ||
+            (table.sh_flags & SHF_COMPRESSED) != 0 || table.sh_size == 0) {
+            return false;
+        }
+        names = reinterpret_cast<const char *>(bytes + table.sh_offset);
+        names_size = table.sh_size;
+        return names[names_size - 1] == '\0';
+    }
+
+    [[nodiscard]] bool inside(const Elf64_Shdr &section) const {
+        return section.sh_type == SHT_NOBITS ||
+               (section.sh_offset <= size && section.sh_size <= size - section.sh_offset);
+    }
+
+    [[nodiscard]] const char *name(const Elf64_Shdr &section) const {
+        return section.sh_name < names_size ? names + section.sh_name : "";
+    }
+
+    // The header of a compressed section that the copy inflates; false for any other.
+    bool compressed(const Elf64_Shdr &section, Elf64_Chdr *chdr) const {
+        if ((section.sh_flags & SHF_COMPRESSED) == 0 || section.sh_type == SHT_NOBITS ||
+            section.sh_size < sizeof(Elf64_Chdr) || std::strncmp(name(section), ".debug_", 7) != 0) {
+            return false;
+        }
+        std::memcpy(chdr, bytes + section.sh_offset, sizeof *chdr);
+        return chdr->ch_type == ELFCOMPRESS_ZLIB && chdr->ch_size < (size_t{1} << 36) &&
+               chdr->ch_addralign <= 4096;
+    }
+};
+
+size_t align_up(size_t value, size_t alignment) {
+    return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+// The copy of the debug file open at `fd` with its DWARF sections inflated, at a descriptor above
+// the standard ones; -1 when the file has none compressed, or the copy cannot be made.
+int inflated_copy(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+        return -1;
+    }
+    auto file_size = static_cast<size_t>(status.st_size);
+    void *mapped = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return -1;
+    }
+    const auto *file = static_cast<const unsigned char *>(mapped);
+    ElfImage image{};
+    int copy = -1;
+    unsigned char *out = nullptr;
+    size_t out_size = 0;
+    Elf64_Shdr *sections = nullptr;
+    void *decompressor = nullptr;
+    bool made = false;
+    do {
+        if (!image.read(file, file_size)) {
+            break;
+        }
+        size_t count = image.header->e_shnum;
+        size_t inflated = 0;
+        size_t end = file_size;
+        bool valid = true;
+        for (size_t at = 0; at < count; ++at) {
+            const Elf64_Shdr &section = image.sections[at];
+            Elf64_Chdr chdr{};
+            valid = valid && image.inside(section);
+            if (valid && !unread_section(image.name(section)) && image.compressed(section, &chdr)) {
+                end = align_up(end, std::max<size_t>(chdr.ch_addralign, 1)) +
+                      static_cast<size_t>(chdr.ch_size);
+                ++inflated;
+            }
+        }
+        if (!valid || inflated == 0) {
+            break;
+        }
+        // The copy: the file's own bytes where they were (the compressed ones left as zeros,
+        // never written), the inflated sections after them, then the new section headers.
+        size_t table_offset = align_up(end, alignof(Elf64_Shdr));
+        out_size = table_offset + count * sizeof(Elf64_Shdr);
+        copy = above_standard(static_cast<int>(syscall(SYS_memfd_create, "qv-debuginfo",
+                                                       MFD_CLOEXEC)));
+        if (copy < 0 || ftruncate(copy, static_cast<off_t>(out_size)) != 0) {
+            break;
+        }
+        void *target = mmap(nullptr, out_size, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
+        if (target == MAP_FAILED) {
+            break;
+        }
+        out = static_cast<unsigned char *>(target);
+        sections = reinterpret_cast<Elf64_Shdr *>(out + table_offset);
+        std::memcpy(sections, image.sections, count * sizeof(Elf64_Shdr));
+        size_t head = std::max<size_t>(sizeof(Elf64_Ehdr),
+                                       image.header->e_phoff +
+                                           size_t{image.header->e_phnum} *
+                                               image.header->e_phentsize);
+        std::memcpy(out, file, std::min(head, file_size));
+        pthread_once(&inflaters_once, open_inflaters);
+        decompressor =
+            inflaters.alloc_decompressor != nullptr ? inflaters.alloc_decompressor() : nullptr;
+        size_t next = file_size;
+        bool copied = true;
+        for (size_t at = 0; at < count && copied; ++at) {
+            Elf64_Shdr &section = sections[at];
+            Elf64_Chdr chdr{};
+            bool unread = unread_section(image.name(section));
+            if (image.compressed(section, &chdr) && !unread) {
+                next = align_up(next, std::max<size_t>(chdr.ch_addralign, 1));
+                copied = inflate_exactly(decompressor, file + section.sh_offset + sizeof chdr,
+                                         section.sh_size - sizeof chdr, out + next,
+                                         static_cast<size_t>(chdr.ch_size));
+                section.sh_offset = next;
+                section.sh_size = chdr.ch_size;
+                section.sh_addralign = chdr.ch_addralign;
+                section.sh_flags &= ~static_cast<Elf64_Xword>(SHF_COMPRESSED);
+                next += static_cast<size_t>(chdr.ch_size);
+            } else if (unread && section.sh_type != SHT_NOBITS) {
+                section.sh_type = SHT_NOBITS;
+                section.sh_flags &= ~static_cast<Elf64_Xword>(SHF_COMPRESSED);
+            } else if (section.sh_type != SHT_NOBITS && section.sh_size != 0) {
+                std::memcpy(out + section.sh_offset, file + section.sh_offset, section.sh_size);
+            }
+        }
+        if (!copied) {
+            break;
+        }
+        auto *header = reinterpret_cast<Elf64_Ehdr *>(out);
+        header->e_shoff = table_offset;
+        made = true;
+    } while (false);
+    if (decompressor != nullptr) {
+        inflaters.free_decompressor(decompressor);
+    }
+    if (out != nullptr) {
+        munmap(out, out_size);
+    }
+    munmap(mapped, file_size);
+    if (!made && copy >= 0) {
+        close(copy);
+        copy = -1;
+    }
+    return copy;
+}
+
 // Opens `path` as the debug file, handing libdwfl its name; -1 when it is not there or not the
 // module's. `check` false takes the file as it is.
 int open_debug_file(const char *path, bool check, const unsigned char *build_id,
@@ -160,6 +406,10 @@ int open_debug_file(const char *path, bool check, const unsigned char *build_id,
     if (*debuginfo_file_name == nullptr) {
         close(fd);
         return -1;
+    }
+    if (int copy = inflated_copy(fd); copy >= 0) {
+        close(fd);
+        return copy;
     }
     return fd;
 }
