@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <dlfcn.h>
 #include <map>
 #include <string>
@@ -561,6 +562,38 @@ TEST(StacksSymbols, AnAddressNamedAgainHasTheSamePlaces) {
         Seen all{{}, SIZE_MAX};
         EXPECT_TRUE(symbolizer.describe(frame, take, &all));
         EXPECT_EQ(all.text, expected.text);
+    }
+}
+
+// A frame without debug information is named from its module's symbol table, sorted once per
+// session; at every address around every sized symbol it names what libdwfl's own search of the
+// whole table names. The C library's full table (from its debug file where one is installed)
+// has aliases of one address in every binding, the C++ runtime's weak and unique symbols.
+TEST(StacksSymbols, TheSortedSymbolTableNamesWhatLibdwflsSearchNames) {
+    qv::detail::Symbolizer symbolizer;
+    if (!qv::detail::Symbolizer::loaded()) {
+        GTEST_SKIP() << "libdw is not installed";
+    }
+    struct Case {
+        const char *module;
+        const void *code;
+        size_t least_checked;
+    };
+    const Case cases[] = {
+        {"this program", reinterpret_cast<const void *>(&call_inlined_return_address), 200},
+        {"a library without debug information",
+         reinterpret_cast<const void *>(&qv_test_without_debug_info), 7},
+        {"the C library", reinterpret_cast<const void *>(&std::fopen), 200},
+        {"the C++ runtime", reinterpret_cast<const void *>(&std::terminate), 200},
+    };
+    for (const Case &test : cases) {
+        size_t checked = 0;
+        size_t searched = 0;
+        long mismatches = symbolizer.symbol_table_mismatches(test.code, &checked, &searched);
+        EXPECT_EQ(mismatches, 0) << test.module;
+        EXPECT_GE(checked, test.least_checked) << test.module;
+        // Inside a sized symbol the sorted table answers itself.
+        EXPECT_EQ(searched, 0U) << test.module;
     }
 }
 

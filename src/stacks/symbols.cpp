@@ -153,50 +153,68 @@ bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::
 // the sections no name needs (the variables' location lists, the macros) left out as empty
 // (SHT_NOBITS). The copy's bytes are the inflated sections' exactly, so the names are the same.
 
-// The inflaters, opened once: libdeflate's, else zlib's (which libdw itself links).
+// The inflaters: libdeflate's, else zlib's (which libdw itself links, so it is loaded already).
+// Opened for each copy and closed after it, so that a session leaves no more of the loader's
+// records behind than libdw's own (a report listing still reachable blocks shows those).
 struct Inflaters {
+    void *deflate_library;
+    void *zlib_library;
     void *(*alloc_decompressor)();
     int (*zlib_decompress)(void *, const void *, size_t, void *, size_t, size_t *);
     void (*free_decompressor)(void *);
     int (*uncompress)(unsigned char *, unsigned long *, const unsigned char *, unsigned long);
-};
-constinit Inflaters inflaters{};
-constinit pthread_once_t inflaters_once = PTHREAD_ONCE_INIT;
+    void *decompressor; // libdeflate's, or null for zlib's
 
-void open_inflaters() {
-    Inflaters found{};
-    if (void *library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL); library != nullptr) {
-        found.alloc_decompressor = reinterpret_cast<decltype(found.alloc_decompressor)>(
-            dlsym(library, "libdeflate_alloc_decompressor"));
-        found.zlib_decompress = reinterpret_cast<decltype(found.zlib_decompress)>(
-            dlsym(library, "libdeflate_zlib_decompress"));
-        found.free_decompressor = reinterpret_cast<decltype(found.free_decompressor)>(
-            dlsym(library, "libdeflate_free_decompressor"));
-        if (found.alloc_decompressor == nullptr || found.zlib_decompress == nullptr ||
-            found.free_decompressor == nullptr) {
-            found = Inflaters{};
-            dlclose(library);
+    void open() {
+        deflate_library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (deflate_library != nullptr) {
+            alloc_decompressor = reinterpret_cast<decltype(alloc_decompressor)>(
+                dlsym(deflate_library, "libdeflate_alloc_decompressor"));
+            zlib_decompress = reinterpret_cast<decltype(zlib_decompress)>(
+                dlsym(deflate_library, "libdeflate_zlib_decompress"));
+            free_decompressor = reinterpret_cast<decltype(free_decompressor)>(
+                dlsym(deflate_library, "libdeflate_free_decompressor"));
+            decompressor = alloc_decompressor != nullptr && zlib_decompress != nullptr &&
+                                   free_decompressor != nullptr
+                               ? alloc_decompressor()
+                               : nullptr;
+            if (decompressor != nullptr) {
+                return;
+            }
+            dlclose(deflate_library);
+            deflate_library = nullptr;
+        }
+        zlib_library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (zlib_library != nullptr) {
+            uncompress = reinterpret_cast<decltype(uncompress)>(dlsym(zlib_library, "uncompress"));
         }
     }
-    if (void *library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL); library != nullptr) {
-        found.uncompress =
-            reinterpret_cast<decltype(found.uncompress)>(dlsym(library, "uncompress"));
-    }
-    inflaters = found;
-}
 
-// Inflates a zlib stream of `size` bytes into exactly `out_size` bytes at `out`.
-bool inflate_exactly(void *decompressor, const unsigned char *in, size_t size, unsigned char *out,
-                     size_t out_size) {
-    if (decompressor != nullptr) {
-        return inflaters.zlib_decompress(decompressor, in, size, out, out_size, nullptr) == 0;
+    void close() {
+        if (decompressor != nullptr) {
+            free_decompressor(decompressor);
+        }
+        if (deflate_library != nullptr) {
+            dlclose(deflate_library);
+        }
+        if (zlib_library != nullptr) {
+            dlclose(zlib_library);
+        }
+        *this = Inflaters{};
     }
-    if (inflaters.uncompress == nullptr || size > ULONG_MAX || out_size > ULONG_MAX) {
-        return false;
+
+    // Inflates a zlib stream of `size` bytes into exactly `out_size` bytes at `out`.
+    bool inflate(const unsigned char *in, size_t size, unsigned char *out, size_t out_size) const {
+        if (decompressor != nullptr) {
+            return zlib_decompress(decompressor, in, size, out, out_size, nullptr) == 0;
+        }
+        if (uncompress == nullptr || size > ULONG_MAX || out_size > ULONG_MAX) {
+            return false;
+        }
+        unsigned long produced = out_size;
+        return uncompress(out, &produced, in, size) == 0 && produced == out_size;
     }
-    unsigned long produced = out_size;
-    return inflaters.uncompress(out, &produced, in, size) == 0 && produced == out_size;
-}
+};
 
 // Whether a DWARF section is one that naming never reads: libdw would inflate it for nothing.
 bool unread_section(const char *name) {
@@ -296,7 +314,7 @@ int inflated_copy(int fd) {
     unsigned char *out = nullptr;
     size_t out_size = 0;
     Elf64_Shdr *sections = nullptr;
-    void *decompressor = nullptr;
+    Inflaters inflaters{};
     bool made = false;
     do {
         if (!image.read(file, file_size)) {
@@ -340,9 +358,7 @@ int inflated_copy(int fd) {
                                            size_t{image.header->e_phnum} *
                                                image.header->e_phentsize);
         std::memcpy(out, file, std::min(head, file_size));
-        pthread_once(&inflaters_once, open_inflaters);
-        decompressor =
-            inflaters.alloc_decompressor != nullptr ? inflaters.alloc_decompressor() : nullptr;
+        inflaters.open();
         size_t next = file_size;
         bool copied = true;
         for (size_t at = 0; at < count && copied; ++at) {
@@ -351,9 +367,9 @@ int inflated_copy(int fd) {
             bool unread = unread_section(image.name(section));
             if (image.compressed(section, &chdr) && !unread) {
                 next = align_up(next, std::max<size_t>(chdr.ch_addralign, 1));
-                copied = inflate_exactly(decompressor, file + section.sh_offset + sizeof chdr,
-                                         section.sh_size - sizeof chdr, out + next,
-                                         static_cast<size_t>(chdr.ch_size));
+                copied = inflaters.inflate(file + section.sh_offset + sizeof chdr,
+                                           section.sh_size - sizeof chdr, out + next,
+                                           static_cast<size_t>(chdr.ch_size));
                 section.sh_offset = next;
                 section.sh_size = chdr.ch_size;
                 section.sh_addralign = chdr.ch_addralign;
@@ -373,9 +389,7 @@ int inflated_copy(int fd) {
         header->e_shoff = table_offset;
         made = true;
     } while (false);
-    if (decompressor != nullptr) {
-        inflaters.free_decompressor(decompressor);
-    }
+    inflaters.close();
     if (out != nullptr) {
         munmap(out, out_size);
     }
@@ -647,6 +661,248 @@ bool is_function(dw::Die *die) {
     return tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine;
 }
 
+// The name libdwfl's own search (dwfl_module_addrinfo) gives an address, that search reads every
+// symbol of the module's table for each address: ten thousand for the C library's full table. A
+// module's table is read once instead, its sized symbols sorted by address, and an address is
+// answered from the few symbols that cover it, chosen among them as libdwfl chooses: in the
+// table's order, the global symbols first and the local ones only where no global one covers
+// the address; a later one wins when it starts later or binds more strongly, or, at the same
+// start, when it is smaller and binds no weaker. Where the symbols without a size might decide
+// (assembly labels, which libdwfl weighs by the sections and the labels around them: no sized
+// symbol covers the address, or only a local one does and a global label stands at the address
+// itself), libdwfl's own search answers; it does too where too many symbols would have to be
+// weighed. On x86-64 no symbol's value is resolved apart from its st_value
+// (that is for function descriptors), which this relies on.
+class SymbolIndex {
+  public:
+    explicit SymbolIndex(dw::DwflModule *module) : module_(module) {}
+    ~SymbolIndex() {
+        std::free(entries_);          // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(sizeless_globals_); // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    SymbolIndex(const SymbolIndex &) = delete;
+    SymbolIndex &operator=(const SymbolIndex &) = delete;
+
+    [[nodiscard]] dw::DwflModule *module() const { return module_; }
+
+    // The symbol's name for `address` as libdwfl's search gives it, null for none; `*searched`
+    // true when the index could not answer and libdwfl's search did.
+    const char *name(dw::Addr address, bool *searched = nullptr) {
+        if (!read_) {
+            read_ = true;
+            usable_ = read();
+        }
+        const char *found = nullptr;
+        if (usable_ && answer(address, &found)) {
+            if (searched != nullptr) {
+                *searched = false;
+            }
+            return found;
+        }
+        if (searched != nullptr) {
+            *searched = true;
+        }
+        return search(address);
+    }
+
+    // libdwfl's own search, less a name whose symbol does not cover the address.
+    const char *search(dw::Addr address) {
+        dw::Off offset = 0;
+        dw::Sym symbol{};
+        const char *name = libdw.dwfl_module_addrinfo(module_, address, &offset, &symbol, nullptr,
+                                                      nullptr, nullptr);
+        if (name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
+            return nullptr;
+        }
+        return name;
+    }
+
+    // Hands `visit` the addresses that sized symbols start, end or have their middle at (`true`
+    // for the middle), and a byte either side, for about kMostVisited symbols spread over the
+    // table and as many that share their address with another; false when the table cannot be
+    // read.
+    static constexpr size_t kMostVisited = 25;
+    template <class Visit>
+    bool each_edge(Visit visit) {
+        if (!read_) {
+            read_ = true;
+            usable_ = read();
+        }
+        if (!usable_) {
+            return false;
+        }
+        size_t step = std::max<size_t>(count_ / kMostVisited, 1);
+        size_t aliases = 0;
+        for (size_t at = 0; at < count_; ++at) {
+            const Entry &entry = entries_[at];
+            bool alias = (at > 0 && entries_[at - 1].start == entry.start) ||
+                         (at + 1 < count_ && entries_[at + 1].start == entry.start);
+            if (at % step != 0 && !(alias && aliases++ < kMostVisited)) {
+                continue;
+            }
+            dw::Addr middle = entry.start + (entry.end - entry.start) / 2;
+            for (dw::Addr address : {entry.start - 1, entry.start, entry.start + 1, entry.end - 1,
+                                     entry.end, entry.end + 1}) {
+                visit(address, false);
+            }
+            visit(middle, true);
+        }
+        return true;
+    }
+
+  private:
+    struct Entry {
+        dw::Addr start;
+        dw::Addr end;   // past the symbol
+        dw::Addr reach; // the furthest end of this and every entry before it
+        const char *name;
+        int index; // in libdwfl's numbering of the table
+        int binding;
+        dw::Word size;
+    };
+
+    // libdwfl's preference among bindings, higher is better.
+    static int binding_of(const dw::Sym &symbol) {
+        switch (ELF64_ST_BIND(symbol.st_info)) {
+        case STB_GLOBAL:
+            return 3;
+        case STB_WEAK:
+            return 2;
+        case STB_LOCAL:
+            return 1;
+        default:
+            return 0;
+        }
+    }
+
+    bool read() {
+        int count = libdw.dwfl_module_getsymtab(module_);
+        first_global_ = libdw.dwfl_module_getsymtab_first_global(module_);
+        if (count <= 1 || first_global_ < 0) {
+            return false;
+        }
+        auto *entries = static_cast<Entry *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
+            static_cast<size_t>(count) * sizeof(Entry)));
+        if (entries == nullptr) {
+            return false;
+        }
+        entries_ = entries;
+        auto *sizeless = static_cast<dw::Addr *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
+            static_cast<size_t>(count) * sizeof(dw::Addr)));
+        if (sizeless == nullptr) {
+            return false;
+        }
+        sizeless_globals_ = sizeless;
+        for (int index = 1; index < count; ++index) {
+            dw::Sym symbol{};
+            dw::Addr value = 0;
+            dw::ElfWord section = 0;
+            const char *name = libdw.dwfl_module_getsym_info(module_, index, &symbol, &value,
+                                                             &section, nullptr, nullptr);
+            unsigned type = ELF64_ST_TYPE(symbol.st_info);
+            if (name == nullptr || name[0] == '\0' || symbol.st_shndx == SHN_UNDEF ||
+                type == STT_SECTION || type == STT_FILE || type == STT_TLS) {
+                continue;
+            }
+            if (symbol.st_size == 0) {
+                sizeless_ = true;
+                if (index >= std::max(first_global_, 1)) {
+                    sizeless_globals_[sizeless_global_count_++] = value;
+                }
+                continue;
+            }
+            if (value + symbol.st_size < value) {
+                return false; // a size past the address space: left to libdwfl
+            }
+            entries_[count_++] = Entry{value,      value + symbol.st_size, 0, name, index,
+                                       binding_of(symbol), symbol.st_size};
+        }
+        std::sort(sizeless_globals_, sizeless_globals_ + sizeless_global_count_);
+        std::sort(entries_, entries_ + count_, [](const Entry &a, const Entry &b) {
+            return a.start != b.start ? a.start < b.start : a.index < b.index;
+        });
+        dw::Addr reach = 0;
+        for (size_t at = 0; at < count_; ++at) {
+            reach = std::max(reach, entries_[at].end);
+            entries_[at].reach = reach;
+        }
+        return true;
+    }
+
+    // The symbol libdwfl would choose among `covering` (in the table's order); null for none.
+    static const Entry *choose(const Entry *const *covering, size_t count) {
+        const Entry *closest = nullptr;
+        for (size_t at = 0; at < count; ++at) {
+            const Entry *entry = covering[at];
+            if (closest == nullptr || closest->start < entry->start ||
+                closest->binding < entry->binding) {
+                closest = entry;
+            } else if (closest->start == entry->start &&
+                       ((closest->size > entry->size && closest->binding <= entry->binding) ||
+                        (closest->size >= entry->size && closest->binding < entry->binding))) {
+                closest = entry;
+            }
+        }
+        return closest;
+    }
+
+    // False when libdwfl's own search must answer.
+    bool answer(dw::Addr address, const char **found) {
+        constexpr size_t kMostWeighed = 32;
+        constexpr size_t kMostPassed = 256;
+        const Entry *covering[kMostWeighed];
+        size_t count = 0;
+        const Entry *after = std::upper_bound(
+            entries_, entries_ + count_, address,
+            [](dw::Addr value, const Entry &entry) { return value < entry.start; });
+        size_t passed = 0;
+        for (const Entry *entry = after; entry != entries_ && entry[-1].reach > address;) {
+            --entry;
+            if (++passed > kMostPassed) {
+                return false;
+            }
+            if (entry->end > address) {
+                if (count == kMostWeighed) {
+                    return false;
+                }
+                covering[count++] = entry;
+            }
+        }
+        std::sort(covering, covering + count,
+                  [](const Entry *a, const Entry *b) { return a->index < b->index; });
+        int first_global = first_global_ == 0 ? 1 : first_global_;
+        size_t globals_from = 0;
+        while (globals_from < count && covering[globals_from]->index < first_global) {
+            ++globals_from;
+        }
+        const Entry *chosen = choose(covering + globals_from, count - globals_from);
+        if (chosen == nullptr && first_global_ > 1) {
+            // The local symbols are weighed unless a global one without a size stands at the
+            // address itself, which libdwfl's search may have taken in their stead.
+            if (std::binary_search(sizeless_globals_, sizeless_globals_ + sizeless_global_count_,
+                                   address)) {
+                return false;
+            }
+            chosen = choose(covering, globals_from);
+        }
+        if (chosen == nullptr && sizeless_) {
+            return false; // the labels around the address decide
+        }
+        *found = chosen != nullptr ? chosen->name : nullptr;
+        return true;
+    }
+
+    dw::DwflModule *module_;
+    Entry *entries_ = nullptr;
+    size_t count_ = 0;
+    int first_global_ = 0;
+    bool sizeless_ = false; // a symbol without a size that libdwfl might answer with
+    dw::Addr *sizeless_globals_ = nullptr; // the values of the global ones, sorted
+    size_t sizeless_global_count_ = 0;
+    bool read_ = false;
+    bool usable_ = false;
+};
+
 } // namespace
 
 namespace qv::detail {
@@ -735,8 +991,38 @@ struct Symbolizer::Kept {
     size_t slot_count = 0; // a power of two
     size_t used = 0;
     bool failed = false; // a place could not be kept; the address is named afresh instead
+    SymbolIndex **indexes = nullptr; // one per module whose symbol table was read
+    size_t index_count = 0;
+    size_t index_capacity = 0;
+
+    // The module's sorted symbol table, null when it cannot be had.
+    SymbolIndex *index_of(dw::DwflModule *module) {
+        for (size_t at = 0; at < index_count; ++at) {
+            if (indexes[at]->module() == module) {
+                return indexes[at];
+            }
+        }
+        void *buffer = indexes;
+        void *memory = nullptr;
+        if (!grow(&buffer, &index_capacity, 16, index_count + 1, sizeof(SymbolIndex *)) ||
+            (memory = std::malloc(sizeof(SymbolIndex))) == // NOLINT(cppcoreguidelines-no-malloc)
+                nullptr) {
+            if (buffer != indexes) {
+                indexes = static_cast<SymbolIndex **>(buffer);
+            }
+            return nullptr;
+        }
+        indexes = static_cast<SymbolIndex **>(buffer);
+        indexes[index_count] = new (memory) SymbolIndex(module);
+        return indexes[index_count++];
+    }
 
     ~Kept() {
+        for (size_t at = 0; at < index_count; ++at) {
+            indexes[at]->~SymbolIndex();
+            std::free(indexes[at]); // NOLINT(cppcoreguidelines-no-malloc)
+        }
+        std::free(indexes); // NOLINT(cppcoreguidelines-no-malloc)
         std::free(text);   // NOLINT(cppcoreguidelines-no-malloc): see above
         std::free(places); // NOLINT(cppcoreguidelines-no-malloc)
         std::free(slots);  // NOLINT(cppcoreguidelines-no-malloc)
@@ -874,6 +1160,34 @@ Symbolizer::~Symbolizer() {
     }
 }
 
+long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size_t *searched) {
+    *checked = 0;
+    *searched = 0;
+    if (dwfl_ == nullptr) {
+        return -1;
+    }
+    dw::DwflModule *module =
+        libdw.dwfl_addrmodule(dwfl_, static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(code)));
+    if (module == nullptr) {
+        return -1;
+    }
+    SymbolIndex index(module);
+    long mismatches = 0;
+    bool read = index.each_edge([&](dw::Addr address, bool middle) {
+        bool asked = false;
+        const char *sorted = index.name(address, &asked);
+        const char *searched_name = index.search(address);
+        ++*checked;
+        *searched += asked && middle ? 1 : 0;
+        if (!(sorted == searched_name ||
+              (sorted != nullptr && searched_name != nullptr &&
+               std::strcmp(sorted, searched_name) == 0))) {
+            ++mismatches;
+        }
+    });
+    return read ? mismatches : -1;
+}
+
 bool Symbolizer::loaded() noexcept {
     pthread_once(&libdw_once, open_libdw);
     return libdw.loaded;
@@ -952,16 +1266,11 @@ bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *use
     std::snprintf(module_, sizeof module_, "%s", path != nullptr ? base_name(path) : "??");
 
     // The symbol table's name, for when there is no debug information; only a symbol that
-    // covers the address counts. Looked up only then: libdwfl searches the whole table for each
-    // address, and a C library's full table has ten thousand symbols.
+    // covers the address counts. Looked up only then, through the module's sorted table.
     auto module_and_offset = [&] {
-        dw::Off offset = 0;
-        dw::Sym symbol{};
+        SymbolIndex *index = kept_ != nullptr ? kept_->index_of(module) : nullptr;
         const char *symbol_name =
-            libdw.dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
-        if (symbol_name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
-            symbol_name = nullptr;
-        }
+            index != nullptr ? index->name(pc) : SymbolIndex(module).search(pc);
         copy_name(symbol_name, function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s+0x%llx", module_,
                       static_cast<unsigned long long>(pc + 1 - start));
