@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <dlfcn.h>
+#include <exception>
 #include <map>
 #include <string>
 #include <ucontext.h>

@@ -14,7 +14,8 @@ say), in the same rounds, for a before/after comparison that one machine's load 
           preload with QV_LEAKS=report: QV_STACKS=0 against QV_STACKS=16, 100 lost stacks named
   git     `git status` in a scratch clone of this repository with one file changed, under the
           preload with QV_LEAKS=report and QV_LEAKS_REACHABLE=1 (git loses nothing; its still
-          reachable blocks are listed with their stacks): QV_STACKS=0 against QV_STACKS=16
+          reachable blocks are listed with their stacks): QV_STACKS=0 against QV_STACKS=16, and
+          QV_STACKS=16 without the listing (the stacks recorded, none named)
   sqlite  sqlite3 :memory: on tests/helpers/preload/inventory.sql at 100,000 rows (docs/profile.md):
           plain, under the preload with QV_STACKS=16, and with QV_PROFILE as well (the heap
           profile written at exit)
@@ -55,6 +56,8 @@ git_env = [preload, "QV_LEAKS=report", "QV_LEAKS_REACHABLE=1"]
 cases["git"] = (clone, [
     ("no stacks", git_env + ["QV_STACKS=0"], ["git", "status"]),
     ("16-frame stacks", git_env + ["QV_STACKS=16"], ["git", "status"]),
+    ("16-frame stacks, nothing listed", [preload, "QV_LEAKS=report", "QV_STACKS=16"],
+     ["git", "status"]),
 ])
 sqlite = ["sqlite3", ":memory:", ".read " + script]
 cases["sqlite"] = (None, [
@@ -106,3 +109,12 @@ for name in args.case or ["lost", "git", "sqlite"]:
         print(f"  {label:34s} wall {w:7.1f} ms ({min(walls[at]):.1f}-{max(walls[at]):.1f})"
               f"  cpu {c:7.1f} ms ({min(cpus[at]):.1f}-{max(cpus[at]):.1f})"
               f"  cpu ratio {c / base if base else float('nan'):.3f}")
+    # Each command against the one before it, round by round: the median of the rounds' own
+    # ratios and differences, which a load that changes between rounds leaves alone.
+    for at in range(1, len(commands)):
+        before = at - 1
+        ratios = [cpus[at][r] / cpus[before][r] for r in range(args.rounds) if cpus[before][r]]
+        extra = [cpus[at][r] - cpus[before][r] for r in range(args.rounds)]
+        print(f"  {commands[at][0]} / {commands[before][0]}: paired cpu ratio "
+              f"{statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f}), "
+              f"{statistics.median(extra):+.1f} ms")

@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "stacks/foreign.hpp"
@@ -282,7 +283,8 @@ struct ElfImage {
     // The header of a compressed section that the copy inflates; false for any other.
     bool compressed(const Elf64_Shdr &section, Elf64_Chdr *chdr) const {
         if ((section.sh_flags & SHF_COMPRESSED) == 0 || section.sh_type == SHT_NOBITS ||
-            section.sh_size < sizeof(Elf64_Chdr) || std::strncmp(name(section), ".debug_", 7) != 0) {
+            section.sh_size < sizeof(Elf64_Chdr) ||
+            std::strncmp(name(section), ".debug_", 7) != 0) {
             return false;
         }
         std::memcpy(chdr, bytes + section.sh_offset, sizeof *chdr);
@@ -341,8 +343,8 @@ int inflated_copy(int fd) {
         // never written), the inflated sections after them, then the new section headers.
         size_t table_offset = align_up(end, alignof(Elf64_Shdr));
         out_size = table_offset + count * sizeof(Elf64_Shdr);
-        copy = above_standard(static_cast<int>(syscall(SYS_memfd_create, "qv-debuginfo",
-                                                       MFD_CLOEXEC)));
+        copy = above_standard(
+            static_cast<int>(syscall(SYS_memfd_create, "qv-debuginfo", MFD_CLOEXEC)));
         if (copy < 0 || ftruncate(copy, static_cast<off_t>(out_size)) != 0) {
             break;
         }
@@ -354,9 +356,8 @@ int inflated_copy(int fd) {
         sections = reinterpret_cast<Elf64_Shdr *>(out + table_offset);
         std::memcpy(sections, image.sections, count * sizeof(Elf64_Shdr));
         size_t head = std::max<size_t>(sizeof(Elf64_Ehdr),
-                                       image.header->e_phoff +
-                                           size_t{image.header->e_phnum} *
-                                               image.header->e_phentsize);
+                                       image.header->e_phoff + size_t{image.header->e_phnum} *
+                                                                   image.header->e_phentsize);
         std::memcpy(out, file, std::min(head, file_size));
         inflaters.open();
         size_t next = file_size;
@@ -675,13 +676,16 @@ bool is_function(dw::Die *die) {
 // (that is for function descriptors), which this relies on.
 class SymbolIndex {
   public:
+    // Trivially copyable, so that a session keeps its indexes in an array it grows with realloc:
+    // what a copy holds is given back by release(), once.
     explicit SymbolIndex(dw::DwflModule *module) : module_(module) {}
-    ~SymbolIndex() {
+
+    void release() {
         std::free(entries_);          // NOLINT(cppcoreguidelines-no-malloc)
         std::free(sizeless_globals_); // NOLINT(cppcoreguidelines-no-malloc)
+        entries_ = nullptr;
+        sizeless_globals_ = nullptr;
     }
-    SymbolIndex(const SymbolIndex &) = delete;
-    SymbolIndex &operator=(const SymbolIndex &) = delete;
 
     [[nodiscard]] dw::DwflModule *module() const { return module_; }
 
@@ -814,8 +818,8 @@ class SymbolIndex {
             if (value + symbol.st_size < value) {
                 return false; // a size past the address space: left to libdwfl
             }
-            entries_[count_++] = Entry{value,      value + symbol.st_size, 0, name, index,
-                                       binding_of(symbol), symbol.st_size};
+            entries_[count_++] = Entry{
+                value, value + symbol.st_size, 0, name, index, binding_of(symbol), symbol.st_size};
         }
         std::sort(sizeless_globals_, sizeless_globals_ + sizeless_global_count_);
         std::sort(entries_, entries_ + count_, [](const Entry &a, const Entry &b) {
@@ -834,12 +838,11 @@ class SymbolIndex {
         const Entry *closest = nullptr;
         for (size_t at = 0; at < count; ++at) {
             const Entry *entry = covering[at];
+            // Later, binding more strongly, or as strongly from the same start but smaller.
             if (closest == nullptr || closest->start < entry->start ||
-                closest->binding < entry->binding) {
-                closest = entry;
-            } else if (closest->start == entry->start &&
-                       ((closest->size > entry->size && closest->binding <= entry->binding) ||
-                        (closest->size >= entry->size && closest->binding < entry->binding))) {
+                closest->binding < entry->binding ||
+                (closest->start == entry->start && closest->size > entry->size &&
+                 closest->binding == entry->binding)) {
                 closest = entry;
             }
         }
@@ -896,7 +899,7 @@ class SymbolIndex {
     Entry *entries_ = nullptr;
     size_t count_ = 0;
     int first_global_ = 0;
-    bool sizeless_ = false; // a symbol without a size that libdwfl might answer with
+    bool sizeless_ = false;                // a symbol without a size that libdwfl might answer with
     dw::Addr *sizeless_globals_ = nullptr; // the values of the global ones, sorted
     size_t sizeless_global_count_ = 0;
     bool read_ = false;
@@ -969,6 +972,8 @@ void copy_shortened_name(const char *name, char *out, size_t size) {
 // after another in `text`, each place three offsets into it, and a table from address to its run
 // of places. Invariant: the table's size is a power of two and more than twice its entries, so
 // every probe ends at an empty slot. All of it through malloc, as libdw's own memory.
+static_assert(std::is_trivially_copyable_v<SymbolIndex>);
+
 struct Symbolizer::Kept {
     struct Place {
         size_t function;
@@ -991,68 +996,60 @@ struct Symbolizer::Kept {
     size_t slot_count = 0; // a power of two
     size_t used = 0;
     bool failed = false; // a place could not be kept; the address is named afresh instead
-    SymbolIndex **indexes = nullptr; // one per module whose symbol table was read
+    SymbolIndex *indexes = nullptr; // one per module whose symbol table was read
     size_t index_count = 0;
     size_t index_capacity = 0;
 
-    // The module's sorted symbol table, null when it cannot be had.
+    // The module's sorted symbol table, null when it cannot be had; valid until the next call.
     SymbolIndex *index_of(dw::DwflModule *module) {
         for (size_t at = 0; at < index_count; ++at) {
-            if (indexes[at]->module() == module) {
-                return indexes[at];
+            if (indexes[at].module() == module) {
+                return &indexes[at];
             }
         }
-        void *buffer = indexes;
-        void *memory = nullptr;
-        if (!grow(&buffer, &index_capacity, 16, index_count + 1, sizeof(SymbolIndex *)) ||
-            (memory = std::malloc(sizeof(SymbolIndex))) == // NOLINT(cppcoreguidelines-no-malloc)
-                nullptr) {
-            if (buffer != indexes) {
-                indexes = static_cast<SymbolIndex **>(buffer);
-            }
+        if (!grow(&indexes, &index_capacity, 16, index_count + 1)) {
             return nullptr;
         }
-        indexes = static_cast<SymbolIndex **>(buffer);
-        indexes[index_count] = new (memory) SymbolIndex(module);
-        return indexes[index_count++];
+        indexes[index_count] = SymbolIndex(module);
+        return &indexes[index_count++];
     }
 
     ~Kept() {
         for (size_t at = 0; at < index_count; ++at) {
-            indexes[at]->~SymbolIndex();
-            std::free(indexes[at]); // NOLINT(cppcoreguidelines-no-malloc)
+            indexes[at].release();
         }
         std::free(indexes); // NOLINT(cppcoreguidelines-no-malloc)
-        std::free(text);   // NOLINT(cppcoreguidelines-no-malloc): see above
-        std::free(places); // NOLINT(cppcoreguidelines-no-malloc)
-        std::free(slots);  // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(text);    // NOLINT(cppcoreguidelines-no-malloc): see above
+        std::free(places);  // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(slots);   // NOLINT(cppcoreguidelines-no-malloc)
     }
 
-    // Makes room for `count` more items of `size` bytes in `*items`; false when refused.
-    static bool grow(void **items, size_t *capacity, size_t count, size_t needed, size_t size) {
+    // Makes room for `needed` items in `*items` (at least `least`, else twice the room there is);
+    // false, leaving them as they are, when refused.
+    template <class T>
+    static bool grow(T **items, size_t *capacity, size_t least, size_t needed) {
         if (needed <= *capacity) {
             return true;
         }
-        size_t wanted = std::max<size_t>(*capacity * 2, std::max<size_t>(needed, count));
-        if (wanted > SIZE_MAX / size) {
+        size_t wanted = std::max<size_t>(*capacity * 2, std::max<size_t>(needed, least));
+        if (wanted > SIZE_MAX / sizeof(T)) {
             return false;
         }
-        void *grown = std::realloc(*items, wanted * size); // NOLINT(cppcoreguidelines-no-malloc)
+        void *grown =
+            std::realloc(*items, wanted * sizeof(T)); // NOLINT(cppcoreguidelines-no-malloc)
         if (grown == nullptr) {
             return false;
         }
-        *items = grown;
+        *items = static_cast<T *>(grown);
         *capacity = wanted;
         return true;
     }
 
     bool keep_text(const char *from, size_t *offset) {
         size_t length = std::strlen(from) + 1;
-        void *buffer = text;
-        if (!grow(&buffer, &text_capacity, 16384, text_size + length, 1)) {
+        if (!grow(&text, &text_capacity, 16384, text_size + length)) {
             return false;
         }
-        text = static_cast<char *>(buffer);
         std::memcpy(text + text_size, from, length);
         *offset = text_size;
         text_size += length;
@@ -1061,13 +1058,11 @@ struct Symbolizer::Kept {
 
     bool keep_place(const FramePlace &place) {
         Place kept{};
-        void *buffer = places;
         if (place_count >= UINT32_MAX || !keep_text(place.function, &kept.function) ||
             !keep_text(place.where, &kept.where) || !keep_text(place.module, &kept.module) ||
-            !grow(&buffer, &place_capacity, 256, place_count + 1, sizeof(Place))) {
+            !grow(&places, &place_capacity, 256, place_count + 1)) {
             return false;
         }
-        places = static_cast<Place *>(buffer);
         places[place_count++] = kept;
         return true;
     }
@@ -1108,8 +1103,8 @@ struct Symbolizer::Kept {
             }
             std::free(old); // NOLINT(cppcoreguidelines-no-malloc)
         }
-        *find(address) = Slot{address, static_cast<uint32_t>(first),
-                              static_cast<uint32_t>(place_count - first)};
+        *find(address) =
+            Slot{address, static_cast<uint32_t>(first), static_cast<uint32_t>(place_count - first)};
         ++used;
         return true;
     }
@@ -1172,6 +1167,10 @@ long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size
         return -1;
     }
     SymbolIndex index(module);
+    struct Release {
+        SymbolIndex *index;
+        ~Release() { index->release(); }
+    } release{&index};
     long mismatches = 0;
     bool read = index.each_edge([&](dw::Addr address, bool middle) {
         bool asked = false;
@@ -1179,9 +1178,8 @@ long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size
         const char *searched_name = index.search(address);
         ++*checked;
         *searched += asked && middle ? 1 : 0;
-        if (!(sorted == searched_name ||
-              (sorted != nullptr && searched_name != nullptr &&
-               std::strcmp(sorted, searched_name) == 0))) {
+        if (!(sorted == searched_name || (sorted != nullptr && searched_name != nullptr &&
+                                          std::strcmp(sorted, searched_name) == 0))) {
             ++mismatches;
         }
     });

@@ -55,9 +55,9 @@ class Symbolizer {
 
     // For tests: at how many addresses around the sized symbols of the module holding `code`
     // (each symbol's start, middle and end, and a byte either side, for some symbols spread over
-    // the table and some that share their address with others) the sorted symbol table names another symbol than libdwfl's own
-    // search; `*checked` counts the addresses and `*searched` the symbols' middles that the table
-    // left to libdwfl's search. -1 without a session or a table.
+    // the table and some that share their address with others) the sorted symbol table names
+    // another symbol than libdwfl's own search; `*checked` counts the addresses and `*searched` the
+    // symbols' middles that the table left to libdwfl's search. -1 without a session or a table.
     long symbol_table_mismatches(const void *code, size_t *checked, size_t *searched);
 
   private:
