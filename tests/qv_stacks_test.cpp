@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <exception>
 #include <map>
 #include <string>
 #include <ucontext.h>
@@ -536,6 +537,87 @@ TEST_F(Stacks, ReportLinesNameEachInlinedCall) {
     EXPECT_EQ(lines[0],
               "    #0 call_inlined_malloc tests/qv_stacks_test.cpp:" + std::to_string(called.line));
     QV_FREE(called.made.block);
+}
+
+// A return address inside code inlined into its caller, for a frame of two places.
+[[gnu::noinline]] void *return_address_here() {
+    void *address = __builtin_return_address(0);
+    __asm__ volatile("" ::: "memory");
+    return address;
+}
+
+[[gnu::always_inline]] inline void *inlined_return_address() {
+    return return_address_here();
+}
+
+[[gnu::noinline]] void *call_inlined_return_address() {
+    void *address = inlined_return_address();
+    __asm__ volatile("" ::: "memory");
+    return address;
+}
+
+// A session names each address once and hands out what it kept when asked again: every place,
+// those past where the first sink stopped too, the same as a session of its own names them.
+TEST(StacksSymbols, AnAddressNamedAgainHasTheSamePlaces) {
+    void *frame = call_inlined_return_address();
+    struct Seen {
+        std::vector<std::string> text;
+        size_t stop_after;
+    };
+    auto take = [](const qv::detail::FramePlace &place, void *user_data) {
+        auto *seen = static_cast<Seen *>(user_data);
+        seen->text.push_back(std::string(place.function) + " " + place.where + " " + place.module);
+        return seen->text.size() < seen->stop_after;
+    };
+    qv::detail::Symbolizer fresh;
+    Seen expected{{}, SIZE_MAX};
+    EXPECT_TRUE(fresh.describe(frame, take, &expected));
+    ASSERT_EQ(expected.text.size(), 2U) << ::testing::PrintToString(expected.text);
+    EXPECT_EQ(expected.text[0].rfind("inlined_return_address tests/qv_stacks_test.cpp:", 0), 0U);
+    EXPECT_EQ(expected.text[1].rfind("call_inlined_return_address tests/qv_stacks_test.cpp:", 0),
+              0U);
+
+    qv::detail::Symbolizer symbolizer;
+    Seen first{{}, 1};
+    EXPECT_FALSE(symbolizer.describe(frame, take, &first));
+    EXPECT_EQ(first.text, std::vector<std::string>{expected.text[0]});
+    for (int again = 0; again < 2; ++again) {
+        Seen all{{}, SIZE_MAX};
+        EXPECT_TRUE(symbolizer.describe(frame, take, &all));
+        EXPECT_EQ(all.text, expected.text);
+    }
+}
+
+// A frame without debug information is named from its module's symbol table, sorted once per
+// session; at every address around every sized symbol it names what libdwfl's own search of the
+// whole table names. The C library's full table (from its debug file where one is installed)
+// has aliases of one address in every binding, the C++ runtime's weak and unique symbols.
+TEST(StacksSymbols, TheSortedSymbolTableNamesWhatLibdwflsSearchNames) {
+    qv::detail::Symbolizer symbolizer;
+    if (!qv::detail::Symbolizer::loaded()) {
+        GTEST_SKIP() << "libdw is not installed";
+    }
+    struct Case {
+        const char *module;
+        const void *code;
+        size_t least_checked;
+    };
+    const Case cases[] = {
+        {"this program", reinterpret_cast<const void *>(&call_inlined_return_address), 200},
+        {"a library without debug information",
+         reinterpret_cast<const void *>(&qv_test_without_debug_info), 7},
+        {"the C library", reinterpret_cast<const void *>(&std::fopen), 200},
+        {"the C++ runtime", reinterpret_cast<const void *>(&std::terminate), 200},
+    };
+    for (const Case &test : cases) {
+        size_t checked = 0;
+        size_t searched = 0;
+        long mismatches = symbolizer.symbol_table_mismatches(test.code, &checked, &searched);
+        EXPECT_EQ(mismatches, 0) << test.module;
+        EXPECT_GE(checked, test.least_checked) << test.module;
+        // Inside a sized symbol the sorted table answers itself.
+        EXPECT_EQ(searched, 0U) << test.module;
+    }
 }
 
 TEST(StacksQuery, RefusesWhatItCannotFill) {

@@ -131,6 +131,10 @@ inline constexpr int kElfReadMmap = 8;                 // ELF_C_READ_MMAP of enu
     X(dwfl_module_addrinfo,                                                                        \
       const char *(*)(DwflModule *, Addr, Off *, Sym *, ElfWord *, Elf **, Addr *))                \
     X(dwfl_module_addrdie, Die *(*)(DwflModule *, Addr, Addr *))                                   \
+    X(dwfl_module_getsymtab, int (*)(DwflModule *))                                                \
+    X(dwfl_module_getsymtab_first_global, int (*)(DwflModule *))                                   \
+    X(dwfl_module_getsym_info,                                                                     \
+      const char *(*)(DwflModule *, int, Sym *, Addr *, ElfWord *, Elf **, Addr *))                \
     X(dwfl_module_build_id, int (*)(DwflModule *, const unsigned char **, Addr *))                 \
     X(dwarf_getsrc_die, DwarfLine *(*)(Die *, Addr))                                               \
     X(dwarf_linesrc, const char *(*)(DwarfLine *, Word *, Word *))                                 \

@@ -15,11 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <link.h>
+#include <new>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "stacks/foreign.hpp"
@@ -140,6 +145,263 @@ bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::
     return same;
 }
 
+// --- compressed debug files -------------------------------------------------------------------
+// Debian's debug files (libc6-dbg, the -dbgsym packages) hold their DWARF sections compressed with
+// zlib, and libdw inflates every one of them whole when it first reads the file: for the C
+// library's, 10 MB, about 50 ms with zlib. A debug file with compressed sections is handed to
+// libdwfl as a copy in memory instead (a memfd), its sections inflated there: with libdeflate
+// where the machine has it (libdeflate0; two to three times zlib's speed), else with zlib, and
+// the sections no name needs (the variables' location lists, the macros) left out as empty
+// (SHT_NOBITS). The copy's bytes are the inflated sections' exactly, so the names are the same.
+
+// The inflaters: libdeflate's, else zlib's (which libdw itself links, so it is loaded already).
+// Opened for each copy and closed after it, so that a session leaves no more of the loader's
+// records behind than libdw's own (a report listing still reachable blocks shows those).
+struct Inflaters {
+    void *deflate_library;
+    void *zlib_library;
+    void *(*alloc_decompressor)();
+    int (*zlib_decompress)(void *, const void *, size_t, void *, size_t, size_t *);
+    void (*free_decompressor)(void *);
+    int (*uncompress)(unsigned char *, unsigned long *, const unsigned char *, unsigned long);
+    void *decompressor; // libdeflate's, or null for zlib's
+
+    void open() {
+        deflate_library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (deflate_library != nullptr) {
+            alloc_decompressor = reinterpret_cast<decltype(alloc_decompressor)>(
+                dlsym(deflate_library, "libdeflate_alloc_decompressor"));
+            zlib_decompress = reinterpret_cast<decltype(zlib_decompress)>(
+                dlsym(deflate_library, "libdeflate_zlib_decompress"));
+            free_decompressor = reinterpret_cast<decltype(free_decompressor)>(
+                dlsym(deflate_library, "libdeflate_free_decompressor"));
+            decompressor = alloc_decompressor != nullptr && zlib_decompress != nullptr &&
+                                   free_decompressor != nullptr
+                               ? alloc_decompressor()
+                               : nullptr;
+            if (decompressor != nullptr) {
+                return;
+            }
+            dlclose(deflate_library);
+            deflate_library = nullptr;
+        }
+        zlib_library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (zlib_library != nullptr) {
+            uncompress = reinterpret_cast<decltype(uncompress)>(dlsym(zlib_library, "uncompress"));
+        }
+    }
+
+    void close() {
+        if (decompressor != nullptr) {
+            free_decompressor(decompressor);
+        }
+        if (deflate_library != nullptr) {
+            dlclose(deflate_library);
+        }
+        if (zlib_library != nullptr) {
+            dlclose(zlib_library);
+        }
+        *this = Inflaters{};
+    }
+
+    // Inflates a zlib stream of `size` bytes into exactly `out_size` bytes at `out`.
+    bool inflate(const unsigned char *in, size_t size, unsigned char *out, size_t out_size) const {
+        if (decompressor != nullptr) {
+            return zlib_decompress(decompressor, in, size, out, out_size, nullptr) == 0;
+        }
+        if (uncompress == nullptr || size > ULONG_MAX || out_size > ULONG_MAX) {
+            return false;
+        }
+        unsigned long produced = out_size;
+        return uncompress(out, &produced, in, size) == 0 && produced == out_size;
+    }
+};
+
+// Whether a DWARF section is one that naming never reads: libdw would inflate it for nothing.
+bool unread_section(const char *name) {
+    for (const char *unread : {".debug_loc", ".debug_loclists", ".debug_macro", ".debug_macinfo"}) {
+        if (std::strcmp(name, unread) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// A 64-bit little-endian ELF file's layout, as far as the copy needs it.
+struct ElfImage {
+    const unsigned char *bytes;
+    size_t size;
+    const Elf64_Ehdr *header;
+    const Elf64_Shdr *sections;
+    const char *names; // the section name table
+    size_t names_size;
+
+    bool read(const unsigned char *file, size_t file_size) {
+        bytes = file;
+        size = file_size;
+        if (size < sizeof(Elf64_Ehdr) || std::memcmp(bytes, ELFMAG, SELFMAG) != 0 ||
+            bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB) {
+            return false;
+        }
+        header = reinterpret_cast<const Elf64_Ehdr *>(bytes);
+        size_t count = header->e_shnum;
+        if (header->e_shentsize != sizeof(Elf64_Shdr) || count == 0 ||
+            header->e_shstrndx >= count || header->e_shoff > size ||
+            count > (size - header->e_shoff) / sizeof(Elf64_Shdr) ||
+            header->e_shoff % alignof(Elf64_Shdr) != 0) {
+            return false; // also a file of more than SHN_LORESERVE sections, left to libelf
+        }
+        sections = reinterpret_cast<const Elf64_Shdr *>(bytes + header->e_shoff);
+        const Elf64_Shdr &table = sections[header->e_shstrndx];
+        if (!inside(table) || table.sh_type == SHT_NOBITS ||
+            (table.sh_flags & SHF_COMPRESSED) != 0 || table.sh_size == 0) {
+            return false;
+        }
+        names = reinterpret_cast<const char *>(bytes + table.sh_offset);
+        names_size = table.sh_size;
+        return names[names_size - 1] == '\0';
+    }
+
+    [[nodiscard]] bool inside(const Elf64_Shdr &section) const {
+        return section.sh_type == SHT_NOBITS ||
+               (section.sh_offset <= size && section.sh_size <= size - section.sh_offset);
+    }
+
+    [[nodiscard]] const char *name(const Elf64_Shdr &section) const {
+        return section.sh_name < names_size ? names + section.sh_name : "";
+    }
+
+    // The header of a compressed section that the copy inflates; false for any other.
+    bool compressed(const Elf64_Shdr &section, Elf64_Chdr *chdr) const {
+        if ((section.sh_flags & SHF_COMPRESSED) == 0 || section.sh_type == SHT_NOBITS ||
+            section.sh_size < sizeof(Elf64_Chdr) ||
+            std::strncmp(name(section), ".debug_", 7) != 0) {
+            return false;
+        }
+        std::memcpy(chdr, bytes + section.sh_offset, sizeof *chdr);
+        return chdr->ch_type == ELFCOMPRESS_ZLIB && chdr->ch_size < (size_t{1} << 36) &&
+               chdr->ch_addralign <= 4096;
+    }
+};
+
+size_t align_up(size_t value, size_t alignment) {
+    return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+// The copy of the debug file open at `fd` with its DWARF sections inflated, at a descriptor above
+// the standard ones; -1 when the file has none compressed, or the copy cannot be made.
+int inflated_copy(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+        return -1;
+    }
+    auto file_size = static_cast<size_t>(status.st_size);
+    void *mapped = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return -1;
+    }
+    const auto *file = static_cast<const unsigned char *>(mapped);
+    ElfImage image{};
+    int copy = -1;
+    unsigned char *out = nullptr;
+    size_t out_size = 0;
+    Elf64_Shdr *sections = nullptr;
+    Inflaters inflaters{};
+    bool made = false;
+    do {
+        if (!image.read(file, file_size)) {
+            break;
+        }
+        size_t count = image.header->e_shnum;
+        size_t inflated = 0;
+        size_t end = file_size;
+        bool valid = true;
+        for (size_t at = 0; at < count; ++at) {
+            const Elf64_Shdr &section = image.sections[at];
+            Elf64_Chdr chdr{};
+            valid = valid && image.inside(section);
+            if (valid && !unread_section(image.name(section)) && image.compressed(section, &chdr)) {
+                end = align_up(end, std::max<size_t>(chdr.ch_addralign, 1)) +
+                      static_cast<size_t>(chdr.ch_size);
+                ++inflated;
+            }
+        }
+        if (!valid || inflated == 0) {
+            break;
+        }
+        // The copy: the file's own bytes where they were (the compressed ones left as zeros,
+        // never written), the inflated sections after them, then the new section headers.
+        size_t table_offset = align_up(end, alignof(Elf64_Shdr));
+        out_size = table_offset + count * sizeof(Elf64_Shdr);
+        copy = above_standard(
+            static_cast<int>(syscall(SYS_memfd_create, "qv-debuginfo", MFD_CLOEXEC)));
+        if (copy < 0 || ftruncate(copy, static_cast<off_t>(out_size)) != 0) {
+            break;
+        }
+        void *target = mmap(nullptr, out_size, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
+        if (target == MAP_FAILED) {
+            break;
+        }
+        out = static_cast<unsigned char *>(target);
+        sections = reinterpret_cast<Elf64_Shdr *>(out + table_offset);
+        std::memcpy(sections, image.sections, count * sizeof(Elf64_Shdr));
+        size_t head = std::max<size_t>(sizeof(Elf64_Ehdr),
+                                       image.header->e_phoff + size_t{image.header->e_phnum} *
+                                                                   image.header->e_phentsize);
+        std::memcpy(out, file, std::min(head, file_size));
+        inflaters.open();
+        size_t next = file_size;
+        bool copied = true;
+        for (size_t at = 0; at < count && copied; ++at) {
+            Elf64_Shdr &section = sections[at];
+            Elf64_Chdr chdr{};
+            bool unread = unread_section(image.name(section));
+            if (image.compressed(section, &chdr) && !unread) {
+                next = align_up(next, std::max<size_t>(chdr.ch_addralign, 1));
+                copied = inflaters.inflate(file + section.sh_offset + sizeof chdr,
+                                           section.sh_size - sizeof chdr, out + next,
+                                           static_cast<size_t>(chdr.ch_size));
+                section.sh_offset = next;
+                section.sh_size = chdr.ch_size;
+                section.sh_addralign = chdr.ch_addralign;
+                section.sh_flags &= ~static_cast<Elf64_Xword>(SHF_COMPRESSED);
+                next += static_cast<size_t>(chdr.ch_size);
+            } else if (unread && section.sh_type != SHT_NOBITS) {
+                section.sh_type = SHT_NOBITS;
+                section.sh_flags &= ~static_cast<Elf64_Xword>(SHF_COMPRESSED);
+            } else if (section.sh_type != SHT_NOBITS && section.sh_size != 0) {
+                std::memcpy(out + section.sh_offset, file + section.sh_offset, section.sh_size);
+            }
+        }
+        if (!copied) {
+            break;
+        }
+        auto *header = reinterpret_cast<Elf64_Ehdr *>(out);
+        header->e_shoff = table_offset;
+        made = true;
+    } while (false);
+    inflaters.close();
+    if (out != nullptr) {
+        munmap(out, out_size);
+    }
+    munmap(mapped, file_size);
+    if (!made && copy >= 0) {
+        close(copy);
+        copy = -1;
+    }
+    return copy;
+}
+
 // Opens `path` as the debug file, handing libdwfl its name; -1 when it is not there or not the
 // module's. `check` false takes the file as it is.
 int open_debug_file(const char *path, bool check, const unsigned char *build_id,
@@ -159,6 +421,10 @@ int open_debug_file(const char *path, bool check, const unsigned char *build_id,
     if (*debuginfo_file_name == nullptr) {
         close(fd);
         return -1;
+    }
+    if (int copy = inflated_copy(fd); copy >= 0) {
+        close(fd);
+        return copy;
     }
     return fd;
 }
@@ -396,6 +662,250 @@ bool is_function(dw::Die *die) {
     return tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine;
 }
 
+// The name libdwfl's own search (dwfl_module_addrinfo) gives an address, that search reads every
+// symbol of the module's table for each address: ten thousand for the C library's full table. A
+// module's table is read once instead, its sized symbols sorted by address, and an address is
+// answered from the few symbols that cover it, chosen among them as libdwfl chooses: in the
+// table's order, the global symbols first and the local ones only where no global one covers
+// the address; a later one wins when it starts later or binds more strongly, or, at the same
+// start, when it is smaller and binds no weaker. Where the symbols without a size might decide
+// (assembly labels, which libdwfl weighs by the sections and the labels around them: no sized
+// symbol covers the address, or only a local one does and a global label stands at the address
+// itself), libdwfl's own search answers; it does too where too many symbols would have to be
+// weighed. On x86-64 no symbol's value is resolved apart from its st_value
+// (that is for function descriptors), which this relies on.
+class SymbolIndex {
+  public:
+    // Trivially copyable, so that a session keeps its indexes in an array it grows with realloc:
+    // what a copy holds is given back by release(), once.
+    explicit SymbolIndex(dw::DwflModule *module) : module_(module) {}
+
+    void release() {
+        std::free(entries_);          // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(sizeless_globals_); // NOLINT(cppcoreguidelines-no-malloc)
+        entries_ = nullptr;
+        sizeless_globals_ = nullptr;
+    }
+
+    [[nodiscard]] dw::DwflModule *module() const { return module_; }
+
+    // The symbol's name for `address` as libdwfl's search gives it, null for none; `*searched`
+    // true when the index could not answer and libdwfl's search did.
+    const char *name(dw::Addr address, bool *searched = nullptr) {
+        if (!read_) {
+            read_ = true;
+            usable_ = read();
+        }
+        const char *found = nullptr;
+        if (usable_ && answer(address, &found)) {
+            if (searched != nullptr) {
+                *searched = false;
+            }
+            return found;
+        }
+        if (searched != nullptr) {
+            *searched = true;
+        }
+        return search(address);
+    }
+
+    // libdwfl's own search, less a name whose symbol does not cover the address.
+    const char *search(dw::Addr address) {
+        dw::Off offset = 0;
+        dw::Sym symbol{};
+        const char *name = libdw.dwfl_module_addrinfo(module_, address, &offset, &symbol, nullptr,
+                                                      nullptr, nullptr);
+        if (name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
+            return nullptr;
+        }
+        return name;
+    }
+
+    // Hands `visit` the addresses that sized symbols start, end or have their middle at (`true`
+    // for the middle), and a byte either side, for about kMostVisited symbols spread over the
+    // table and as many that share their address with another; false when the table cannot be
+    // read.
+    static constexpr size_t kMostVisited = 25;
+    template <class Visit>
+    bool each_edge(Visit visit) {
+        if (!read_) {
+            read_ = true;
+            usable_ = read();
+        }
+        if (!usable_) {
+            return false;
+        }
+        size_t step = std::max<size_t>(count_ / kMostVisited, 1);
+        size_t aliases = 0;
+        for (size_t at = 0; at < count_; ++at) {
+            const Entry &entry = entries_[at];
+            bool alias = (at > 0 && entries_[at - 1].start == entry.start) ||
+                         (at + 1 < count_ && entries_[at + 1].start == entry.start);
+            if (at % step != 0 && !(alias && aliases++ < kMostVisited)) {
+                continue;
+            }
+            dw::Addr middle = entry.start + (entry.end - entry.start) / 2;
+            for (dw::Addr address : {entry.start - 1, entry.start, entry.start + 1, entry.end - 1,
+                                     entry.end, entry.end + 1}) {
+                visit(address, false);
+            }
+            visit(middle, true);
+        }
+        return true;
+    }
+
+  private:
+    struct Entry {
+        dw::Addr start;
+        dw::Addr end;   // past the symbol
+        dw::Addr reach; // the furthest end of this and every entry before it
+        const char *name;
+        int index; // in libdwfl's numbering of the table
+        int binding;
+        dw::Word size;
+    };
+
+    // libdwfl's preference among bindings, higher is better.
+    static int binding_of(const dw::Sym &symbol) {
+        switch (ELF64_ST_BIND(symbol.st_info)) {
+        case STB_GLOBAL:
+            return 3;
+        case STB_WEAK:
+            return 2;
+        case STB_LOCAL:
+            return 1;
+        default:
+            return 0;
+        }
+    }
+
+    bool read() {
+        int count = libdw.dwfl_module_getsymtab(module_);
+        first_global_ = libdw.dwfl_module_getsymtab_first_global(module_);
+        if (count <= 1 || first_global_ < 0) {
+            return false;
+        }
+        auto *entries = static_cast<Entry *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
+            static_cast<size_t>(count) * sizeof(Entry)));
+        if (entries == nullptr) {
+            return false;
+        }
+        entries_ = entries;
+        auto *sizeless = static_cast<dw::Addr *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
+            static_cast<size_t>(count) * sizeof(dw::Addr)));
+        if (sizeless == nullptr) {
+            return false;
+        }
+        sizeless_globals_ = sizeless;
+        for (int index = 1; index < count; ++index) {
+            dw::Sym symbol{};
+            dw::Addr value = 0;
+            dw::ElfWord section = 0;
+            const char *name = libdw.dwfl_module_getsym_info(module_, index, &symbol, &value,
+                                                             &section, nullptr, nullptr);
+            unsigned type = ELF64_ST_TYPE(symbol.st_info);
+            if (name == nullptr || name[0] == '\0' || symbol.st_shndx == SHN_UNDEF ||
+                type == STT_SECTION || type == STT_FILE || type == STT_TLS) {
+                continue;
+            }
+            if (symbol.st_size == 0) {
+                sizeless_ = true;
+                if (index >= std::max(first_global_, 1)) {
+                    sizeless_globals_[sizeless_global_count_++] = value;
+                }
+                continue;
+            }
+            if (value + symbol.st_size < value) {
+                return false; // a size past the address space: left to libdwfl
+            }
+            entries_[count_++] = Entry{
+                value, value + symbol.st_size, 0, name, index, binding_of(symbol), symbol.st_size};
+        }
+        std::sort(sizeless_globals_, sizeless_globals_ + sizeless_global_count_);
+        std::sort(entries_, entries_ + count_, [](const Entry &a, const Entry &b) {
+            return a.start != b.start ? a.start < b.start : a.index < b.index;
+        });
+        dw::Addr reach = 0;
+        for (size_t at = 0; at < count_; ++at) {
+            reach = std::max(reach, entries_[at].end);
+            entries_[at].reach = reach;
+        }
+        return true;
+    }
+
+    // The symbol libdwfl would choose among `covering` (in the table's order); null for none.
+    static const Entry *choose(const Entry *const *covering, size_t count) {
+        const Entry *closest = nullptr;
+        for (size_t at = 0; at < count; ++at) {
+            const Entry *entry = covering[at];
+            // Later, binding more strongly, or as strongly from the same start but smaller.
+            if (closest == nullptr || closest->start < entry->start ||
+                closest->binding < entry->binding ||
+                (closest->start == entry->start && closest->size > entry->size &&
+                 closest->binding == entry->binding)) {
+                closest = entry;
+            }
+        }
+        return closest;
+    }
+
+    // False when libdwfl's own search must answer.
+    bool answer(dw::Addr address, const char **found) {
+        constexpr size_t kMostWeighed = 32;
+        constexpr size_t kMostPassed = 256;
+        const Entry *covering[kMostWeighed];
+        size_t count = 0;
+        const Entry *after = std::upper_bound(
+            entries_, entries_ + count_, address,
+            [](dw::Addr value, const Entry &entry) { return value < entry.start; });
+        size_t passed = 0;
+        for (const Entry *entry = after; entry != entries_ && entry[-1].reach > address;) {
+            --entry;
+            if (++passed > kMostPassed) {
+                return false;
+            }
+            if (entry->end > address) {
+                if (count == kMostWeighed) {
+                    return false;
+                }
+                covering[count++] = entry;
+            }
+        }
+        std::sort(covering, covering + count,
+                  [](const Entry *a, const Entry *b) { return a->index < b->index; });
+        int first_global = first_global_ == 0 ? 1 : first_global_;
+        size_t globals_from = 0;
+        while (globals_from < count && covering[globals_from]->index < first_global) {
+            ++globals_from;
+        }
+        const Entry *chosen = choose(covering + globals_from, count - globals_from);
+        if (chosen == nullptr && first_global_ > 1) {
+            // The local symbols are weighed unless a global one without a size stands at the
+            // address itself, which libdwfl's search may have taken in their stead.
+            if (std::binary_search(sizeless_globals_, sizeless_globals_ + sizeless_global_count_,
+                                   address)) {
+                return false;
+            }
+            chosen = choose(covering, globals_from);
+        }
+        if (chosen == nullptr && sizeless_) {
+            return false; // the labels around the address decide
+        }
+        *found = chosen != nullptr ? chosen->name : nullptr;
+        return true;
+    }
+
+    dw::DwflModule *module_;
+    Entry *entries_ = nullptr;
+    size_t count_ = 0;
+    int first_global_ = 0;
+    bool sizeless_ = false;                // a symbol without a size that libdwfl might answer with
+    dw::Addr *sizeless_globals_ = nullptr; // the values of the global ones, sorted
+    size_t sizeless_global_count_ = 0;
+    bool read_ = false;
+    bool usable_ = false;
+};
+
 } // namespace
 
 namespace qv::detail {
@@ -457,7 +967,157 @@ void copy_shortened_name(const char *name, char *out, size_t size) {
     out[at] = '\0';
 }
 
-Symbolizer::Symbolizer() noexcept : dwfl_(nullptr), function_{}, where_{}, module_{}, symbol_{} {
+// The places of every address named in the session, kept so that an address that stands in many
+// stacks (the frames near main, the allocator's callers) is looked up once: its places' texts one
+// after another in `text`, each place three offsets into it, and a table from address to its run
+// of places. Invariant: the table's size is a power of two and more than twice its entries, so
+// every probe ends at an empty slot. All of it through malloc, as libdw's own memory.
+static_assert(std::is_trivially_copyable_v<SymbolIndex>);
+
+struct Symbolizer::Kept {
+    struct Place {
+        size_t function;
+        size_t where;
+        size_t module;
+    };
+    struct Slot {
+        uintptr_t address;
+        uint32_t first; // of its places
+        uint32_t count; // 0 for an empty slot: every address has a place
+    };
+
+    char *text = nullptr;
+    size_t text_size = 0;
+    size_t text_capacity = 0;
+    Place *places = nullptr;
+    size_t place_count = 0;
+    size_t place_capacity = 0;
+    Slot *slots = nullptr;
+    size_t slot_count = 0; // a power of two
+    size_t used = 0;
+    bool failed = false; // a place could not be kept; the address is named afresh instead
+    SymbolIndex *indexes = nullptr; // one per module whose symbol table was read
+    size_t index_count = 0;
+    size_t index_capacity = 0;
+
+    // The module's sorted symbol table, null when it cannot be had; valid until the next call.
+    SymbolIndex *index_of(dw::DwflModule *module) {
+        for (size_t at = 0; at < index_count; ++at) {
+            if (indexes[at].module() == module) {
+                return &indexes[at];
+            }
+        }
+        if (!grow(&indexes, &index_capacity, 16, index_count + 1)) {
+            return nullptr;
+        }
+        indexes[index_count] = SymbolIndex(module);
+        return &indexes[index_count++];
+    }
+
+    ~Kept() {
+        for (size_t at = 0; at < index_count; ++at) {
+            indexes[at].release();
+        }
+        std::free(indexes); // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(text);    // NOLINT(cppcoreguidelines-no-malloc): see above
+        std::free(places);  // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(slots);   // NOLINT(cppcoreguidelines-no-malloc)
+    }
+
+    // Makes room for `needed` items in `*items` (at least `least`, else twice the room there is);
+    // false, leaving them as they are, when refused.
+    template <class T>
+    static bool grow(T **items, size_t *capacity, size_t least, size_t needed) {
+        if (needed <= *capacity) {
+            return true;
+        }
+        size_t wanted = std::max<size_t>(*capacity * 2, std::max<size_t>(needed, least));
+        if (wanted > SIZE_MAX / sizeof(T)) {
+            return false;
+        }
+        void *grown =
+            std::realloc(*items, wanted * sizeof(T)); // NOLINT(cppcoreguidelines-no-malloc)
+        if (grown == nullptr) {
+            return false;
+        }
+        *items = static_cast<T *>(grown);
+        *capacity = wanted;
+        return true;
+    }
+
+    bool keep_text(const char *from, size_t *offset) {
+        size_t length = std::strlen(from) + 1;
+        if (!grow(&text, &text_capacity, 16384, text_size + length)) {
+            return false;
+        }
+        std::memcpy(text + text_size, from, length);
+        *offset = text_size;
+        text_size += length;
+        return true;
+    }
+
+    bool keep_place(const FramePlace &place) {
+        Place kept{};
+        if (place_count >= UINT32_MAX || !keep_text(place.function, &kept.function) ||
+            !keep_text(place.where, &kept.where) || !keep_text(place.module, &kept.module) ||
+            !grow(&places, &place_capacity, 256, place_count + 1)) {
+            return false;
+        }
+        places[place_count++] = kept;
+        return true;
+    }
+
+    static size_t hash(uintptr_t address) {
+        return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 17);
+    }
+
+    Slot *find(uintptr_t address) {
+        if (slot_count == 0) {
+            return nullptr;
+        }
+        size_t mask = slot_count - 1;
+        for (size_t at = hash(address) & mask;; at = (at + 1) & mask) {
+            if (slots[at].count == 0 || slots[at].address == address) {
+                return &slots[at];
+            }
+        }
+    }
+
+    // Notes that `address` stands for the places from `first` on; false when refused.
+    bool remember(uintptr_t address, size_t first) {
+        if (2 * (used + 1) >= slot_count) {
+            size_t count = slot_count == 0 ? 1024 : slot_count * 2;
+            auto *table = static_cast<Slot *>(
+                std::calloc(count, sizeof(Slot))); // NOLINT(cppcoreguidelines-no-malloc)
+            if (table == nullptr) {
+                return false;
+            }
+            Slot *old = slots;
+            size_t old_count = slot_count;
+            slots = table;
+            slot_count = count;
+            for (size_t at = 0; at < old_count; ++at) {
+                if (old[at].count != 0) {
+                    *find(old[at].address) = old[at];
+                }
+            }
+            std::free(old); // NOLINT(cppcoreguidelines-no-malloc)
+        }
+        *find(address) =
+            Slot{address, static_cast<uint32_t>(first), static_cast<uint32_t>(place_count - first)};
+        ++used;
+        return true;
+    }
+
+    static bool collect(const FramePlace &place, void *user_data) {
+        auto *kept = static_cast<Kept *>(user_data);
+        kept->failed = kept->failed || !kept->keep_place(place);
+        return true;
+    }
+};
+
+Symbolizer::Symbolizer() noexcept
+    : dwfl_(nullptr), kept_(nullptr), function_{}, where_{}, module_{} {
     pthread_once(&libdw_once, open_libdw);
     if (!libdw.loaded) {
         return;
@@ -486,9 +1146,44 @@ Symbolizer::Symbolizer() noexcept : dwfl_(nullptr), function_{}, where_{}, modul
 }
 
 Symbolizer::~Symbolizer() {
+    if (kept_ != nullptr) {
+        kept_->~Kept();
+        std::free(kept_); // NOLINT(cppcoreguidelines-no-malloc)
+    }
     if (dwfl_ != nullptr) {
         libdw.dwfl_end(dwfl_);
     }
+}
+
+long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size_t *searched) {
+    *checked = 0;
+    *searched = 0;
+    if (dwfl_ == nullptr) {
+        return -1;
+    }
+    dw::DwflModule *module =
+        libdw.dwfl_addrmodule(dwfl_, static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(code)));
+    if (module == nullptr) {
+        return -1;
+    }
+    SymbolIndex index(module);
+    struct Release {
+        SymbolIndex *index;
+        ~Release() { index->release(); }
+    } release{&index};
+    long mismatches = 0;
+    bool read = index.each_edge([&](dw::Addr address, bool middle) {
+        bool asked = false;
+        const char *sorted = index.name(address, &asked);
+        const char *searched_name = index.search(address);
+        ++*checked;
+        *searched += asked && middle ? 1 : 0;
+        if (!(sorted == searched_name || (sorted != nullptr && searched_name != nullptr &&
+                                          std::strcmp(sorted, searched_name) == 0))) {
+            ++mismatches;
+        }
+    });
+    return read ? mismatches : -1;
 }
 
 bool Symbolizer::loaded() noexcept {
@@ -502,7 +1197,7 @@ bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void 
     void *entry_address = nullptr;
     auto pc = reinterpret_cast<uintptr_t>(code);
     if (dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 || info.dli_fname == nullptr) {
-        return sink(FramePlace{"??", "??", "??", "??"}, user_data);
+        return sink(FramePlace{"??", "??", "??"}, user_data);
     }
     std::snprintf(module_, sizeof module_, "%s",
                   info.dli_fname[0] != '\0' ? base_name(info.dli_fname) : "??");
@@ -511,14 +1206,48 @@ bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void 
     bool covered = info.dli_sname != nullptr && entry != nullptr && pc >= symbol_start &&
                    pc - symbol_start < entry->st_size;
     copy_name(covered ? info.dli_sname : nullptr, function_, sizeof function_);
-    std::snprintf(symbol_, sizeof symbol_, "%s", covered ? info.dli_sname : "??");
     std::snprintf(
         where_, sizeof where_, "%s+0x%llx", module_,
         static_cast<unsigned long long>(pc + 1 - reinterpret_cast<uintptr_t>(info.dli_fbase)));
-    return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+    return sink(FramePlace{function_, where_, module_}, user_data);
 }
 
 bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void *user_data) {
+    if (kept_ == nullptr) {
+        void *memory = std::malloc(sizeof(Kept)); // NOLINT(cppcoreguidelines-no-malloc)
+        if (memory == nullptr) {
+            return name(return_address, sink, user_data);
+        }
+        kept_ = new (memory) Kept;
+    }
+    auto address = reinterpret_cast<uintptr_t>(return_address);
+    Kept::Slot *slot = kept_->find(address);
+    if (slot == nullptr || slot->count == 0) {
+        // Every place is kept, the ones past where `sink` would stop too: the next stack that
+        // holds the address may want them.
+        size_t first = kept_->place_count;
+        size_t text_size = kept_->text_size;
+        kept_->failed = false;
+        name(return_address, Kept::collect, kept_);
+        if (kept_->failed || !kept_->remember(address, first)) {
+            kept_->place_count = first;
+            kept_->text_size = text_size;
+            return name(return_address, sink, user_data);
+        }
+        slot = kept_->find(address);
+    }
+    for (uint32_t at = 0; at < slot->count; ++at) {
+        const Kept::Place &place = kept_->places[slot->first + at];
+        if (!sink(FramePlace{kept_->text + place.function, kept_->text + place.where,
+                             kept_->text + place.module},
+                  user_data)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *user_data) {
     // Inside the call instruction, so that the line is the call's and a call that ends its
     // function still counts as that function's.
     auto pc = static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(return_address)) - 1;
@@ -527,7 +1256,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     }
     dw::DwflModule *module = libdw.dwfl_addrmodule(dwfl_, pc);
     if (module == nullptr) {
-        return sink(FramePlace{"??", "??", "??", "??"}, user_data);
+        return sink(FramePlace{"??", "??", "??"}, user_data);
     }
     dw::Addr start = 0;
     const char *path = libdw.dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
@@ -535,20 +1264,15 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     std::snprintf(module_, sizeof module_, "%s", path != nullptr ? base_name(path) : "??");
 
     // The symbol table's name, for when there is no debug information; only a symbol that
-    // covers the address counts.
-    dw::Off offset = 0;
-    dw::Sym symbol{};
-    const char *symbol_name =
-        libdw.dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
-    if (symbol_name != nullptr && symbol.st_size != 0 && offset >= symbol.st_size) {
-        symbol_name = nullptr;
-    }
-    std::snprintf(symbol_, sizeof symbol_, "%s", symbol_name != nullptr ? symbol_name : "??");
+    // covers the address counts. Looked up only then, through the module's sorted table.
     auto module_and_offset = [&] {
+        SymbolIndex *index = kept_ != nullptr ? kept_->index_of(module) : nullptr;
+        const char *symbol_name =
+            index != nullptr ? index->name(pc) : SymbolIndex(module).search(pc);
         copy_name(symbol_name, function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s+0x%llx", module_,
                       static_cast<unsigned long long>(pc + 1 - start));
-        return sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+        return sink(FramePlace{function_, where_, module_}, user_data);
     };
 
     dw::Addr bias = 0;
@@ -584,7 +1308,7 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
         }
         copy_die_name(&scopes[i], function_, sizeof function_);
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
-        go_on = sink(FramePlace{function_, where_, module_, symbol_}, user_data);
+        go_on = sink(FramePlace{function_, where_, module_}, user_data);
         described = true;
         if (libdw.dwarf_tag(&scopes[i]) != dw::kTagInlinedSubroutine) {
             break;

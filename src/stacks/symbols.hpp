@@ -30,10 +30,10 @@ struct FramePlace {
     const char *function; // never null; "??" when no symbol covers the address
     const char *where;    // never null
     const char *module;   // the module's file name without its directory; "??" when none
-    const char *symbol;   // the symbol table's name for the address, "??" when none
 };
 
-// Called once per place, in order; answering false stops the description of that address.
+// Called once per place, in order; answering false stops the description of that address. The
+// texts last until the next call of the session.
 using FramePlaceSink = bool (*)(const FramePlace &place, void *user_data);
 
 class Symbolizer {
@@ -46,20 +46,31 @@ class Symbolizer {
     // Hands `sink` the places that a recorded return address stands for; false when `sink`
     // stopped. Without a session (libdw could not be loaded, the modules could not be read) each
     // address is one place, named by the loader: `module+0xoffset` and the exported function
-    // that covers it, or "??" at "??" outside every module.
+    // that covers it, or "??" at "??" outside every module. Each distinct address is named once
+    // per session: asked again, its places are handed out as they were kept.
     bool describe(const void *return_address, FramePlaceSink sink, void *user_data);
 
     // Whether libdw could be opened (opening it if no session has yet).
     static bool loaded() noexcept;
 
+    // For tests: at how many addresses around the sized symbols of the module holding `code`
+    // (each symbol's start, middle and end, and a byte either side, for some symbols spread over
+    // the table and some that share their address with others) the sorted symbol table names
+    // another symbol than libdwfl's own search; `*checked` counts the addresses and `*searched` the
+    // symbols' middles that the table left to libdwfl's search. -1 without a session or a table.
+    long symbol_table_mismatches(const void *code, size_t *checked, size_t *searched);
+
   private:
+    struct Kept; // the places of the addresses named so far
+
+    bool name(const void *return_address, FramePlaceSink sink, void *user_data);
     bool describe_by_loader(const void *code, FramePlaceSink sink, void *user_data);
 
     dw::Dwfl *dwfl_; // null when there is no session
+    Kept *kept_;     // null until the first address is named, and when it cannot be had
     char function_[1024];
     char where_[1024];
     char module_[256];
-    char symbol_[256];
 };
 
 // Copies a function's name into `out` (of `size` bytes, always terminated); a name longer than

@@ -7,6 +7,9 @@
 //   print        prints the places of a frame of this program and of a shared module
 //   debuglink    prints the places of frames in two modules whose debug files their debug
 //                links name
+//   compressed   prints the places of an inlined frame of a module whose debug file has its
+//                sections compressed, then whether the session reads it through its inflated
+//                copy (a memfd mapped while the session lasts)
 // Exit status 0 when the mode's condition holds, else 1 (in closed-fds, 10 + the descriptor).
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 extern "C" int qv_test_without_debug_info(int value);
 extern "C" int qv_test_debuglink_crc(int value);
 extern "C" int qv_test_debuglink_id(int value);
+extern "C" void *qv_test_compressed_outer(void);
 
 namespace {
 
@@ -111,6 +115,19 @@ int debuglink() {
     return 0;
 }
 
+int compressed() {
+    Symbolizer symbolizer;
+    symbolizer.describe(qv_test_compressed_outer(), print_place, nullptr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    bool copy = false;
+    while (std::getline(maps, line)) {
+        copy = copy || line.find("memfd:qv-debuginfo") != std::string::npos;
+    }
+    std::printf("%s\n", copy ? "read through the inflated copy" : "read as it is");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -127,6 +144,9 @@ int main(int argc, char **argv) {
     if (std::strcmp(mode, "debuglink") == 0) {
         return debuglink();
     }
-    std::fprintf(stderr, "usage: %s local-only|closed-fds|print|debuglink\n", argv[0]);
+    if (std::strcmp(mode, "compressed") == 0) {
+        return compressed();
+    }
+    std::fprintf(stderr, "usage: %s local-only|closed-fds|print|debuglink|compressed\n", argv[0]);
     return 2;
 }
