@@ -66,8 +66,8 @@ uintptr_t read_break_start() {
 bool in_break_heap(uintptr_t address) {
     uintptr_t start = qv::detail::program_break_start();
     auto current = reinterpret_cast<uintptr_t>(sbrk(0));
-    return start > 1 && current != static_cast<uintptr_t>(-1) && address - sizeof(uintptr_t) >= start &&
-           address <= current;
+    return start > 1 && current != static_cast<uintptr_t>(-1) &&
+           address - sizeof(uintptr_t) >= start && address <= current;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Interned call stacks (see depot.hpp): an array of stack records and an open-addressing hash table
 // from stack contents to ids, so that identical stacks are stored once, both in anonymous mappings
-// grown by doubling. A record lives while a block or a caller holds a reference to it. Every operation runs under the
-// caller's lock (the manager's); this file knows nothing of that lock.
+// grown by doubling. A record lives while a block or a caller holds a reference to it. Every
+// operation runs under the caller's lock (the manager's); this file knows nothing of that lock.
 #include "stacks/depot.hpp"
 
 #include <algorithm>

@@ -8,9 +8,9 @@
 #ifndef QV_INTERNAL_STACKS_DEPOT_HPP
 #define QV_INTERNAL_STACKS_DEPOT_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 
 #include "qv_memory.h"

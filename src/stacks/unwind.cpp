@@ -699,7 +699,7 @@ struct ThreadUnwind {
     uint8_t memo_of_slot[kMemoSlots]; // which memo each slot holds
     uint8_t spare_memo;
     uint8_t next_way[kMemoSets]; // the way each set gives up next, in turn
-    int last_slot; // the slot of the last walk's memo; -1 when there is none
+    int last_slot;               // the slot of the last walk's memo; -1 when there is none
     uintptr_t stack_begin;
     uintptr_t stack_end;
     unsigned long long adds;
@@ -862,7 +862,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         const int available = memo.count - 1;
         const int wanted = capacity - 1;
         const int last = available < wanted ? available : wanted;
-        if (last > 0 && holds_from_start(memo, last, available <= wanted && memo.complete, low, high)) {
+        if (last > 0 &&
+            holds_from_start(memo, last, available <= wanted && memo.complete, low, high)) {
             slot = candidate;
             began_alike = true;
             checked = true;
@@ -902,8 +903,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         while (met < previous->count && previous->steps[met].sp < sp) {
             ++met;
         }
-        if (met < previous->count && previous->steps[met].sp == sp && previous->steps[met].ip == ip &&
-            previous->steps[met].hidden_bp == hidden(bp)) {
+        if (met < previous->count && previous->steps[met].sp == sp &&
+            previous->steps[met].ip == ip && previous->steps[met].hidden_bp == hidden(bp)) {
             // The previous walk's frames after this state (while skipping, its first frame).
             int from = skipping ? previous->first : met + 1;
             int wanted = capacity - count;
