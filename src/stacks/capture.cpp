@@ -423,6 +423,18 @@ uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code)) {
     return found;
 }
 
+LoadingForQv::LoadingForQv() noexcept
+    : held_(pthread_rwlock_rdlock(&walk_lock) == 0), was_at_work_(unwinder_here) {
+    unwinder_here = true;
+}
+
+LoadingForQv::~LoadingForQv() {
+    unwinder_here = was_at_work_;
+    if (held_) {
+        pthread_rwlock_unlock(&walk_lock);
+    }
+}
+
 CaptureSuspended::CaptureSuspended() noexcept : was_suspended_(capturing) {
     capturing = true;
 }

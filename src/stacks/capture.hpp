@@ -103,6 +103,22 @@ struct UnwindVerifyCounts {
 };
 UnwindVerifyCounts unwind_verify_counts();
 
+// While one lives, this thread loads libraries on qv's behalf (the symbolizer's libdw and its
+// inflaters): a fork waits until it ends, as it waits for a walk, so that no child inherits a
+// loading half done (the loader's lock held, a once in progress that would never end), and what
+// the loading allocates is served as qv's own. Must not be nested within a walk.
+class [[nodiscard]] LoadingForQv {
+  public:
+    LoadingForQv() noexcept;
+    ~LoadingForQv();
+    LoadingForQv(const LoadingForQv &) = delete;
+    LoadingForQv &operator=(const LoadingForQv &) = delete;
+
+  private:
+    bool held_;
+    bool was_at_work_;
+};
+
 // While one lives, blocks linked by its thread record no stack: what a report allocates for its
 // own use (the symbols it reads) is none of the program's, and walking the stack would then run
 // under the manager's lock.

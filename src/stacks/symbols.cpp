@@ -34,6 +34,67 @@ namespace {
 using qv::detail::FramePlace;
 namespace dw = qv::detail::dw;
 
+// The inflaters: libdeflate's, else zlib's (which libdw itself links, so it is loaded already).
+// Opened once, in libdw's own opening, and kept as libdw is: a library opened and closed at every
+// report would be in the loader's hands, its lock held, whenever another thread forks, and the
+// child's next report would wait for that lock for good.
+struct Inflaters {
+    void *deflate_library;
+    void *zlib_library;
+    void *(*alloc_decompressor)();
+    int (*zlib_decompress)(void *, const void *, size_t, void *, size_t, size_t *);
+    void (*free_decompressor)(void *);
+    int (*uncompress)(unsigned char *, unsigned long *, const unsigned char *, unsigned long);
+    bool deflate; // libdeflate's, else zlib's
+
+    void open() {
+        deflate_library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (deflate_library != nullptr) {
+            alloc_decompressor = reinterpret_cast<decltype(alloc_decompressor)>(
+                dlsym(deflate_library, "libdeflate_alloc_decompressor"));
+            zlib_decompress = reinterpret_cast<decltype(zlib_decompress)>(
+                dlsym(deflate_library, "libdeflate_zlib_decompress"));
+            free_decompressor = reinterpret_cast<decltype(free_decompressor)>(
+                dlsym(deflate_library, "libdeflate_free_decompressor"));
+            void *trial = alloc_decompressor != nullptr && zlib_decompress != nullptr &&
+                                  free_decompressor != nullptr
+                              ? alloc_decompressor()
+                              : nullptr;
+            if (trial != nullptr) {
+                free_decompressor(trial);
+                deflate = true;
+                return;
+            }
+            dlclose(deflate_library);
+            deflate_library = nullptr;
+        }
+        zlib_library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (zlib_library != nullptr) {
+            uncompress = reinterpret_cast<decltype(uncompress)>(dlsym(zlib_library, "uncompress"));
+        }
+    }
+
+    // Inflates a zlib stream of `size` bytes into exactly `out_size` bytes at `out`. libdeflate's
+    // decompressor holds state, so each call has one of its own.
+    bool inflate(const unsigned char *in, size_t size, unsigned char *out, size_t out_size) const {
+        if (deflate) {
+            void *own = alloc_decompressor();
+            if (own != nullptr) {
+                bool done = zlib_decompress(own, in, size, out, out_size, nullptr) == 0;
+                free_decompressor(own);
+                return done;
+            }
+        }
+        if (uncompress == nullptr || size > ULONG_MAX || out_size > ULONG_MAX) {
+            return false;
+        }
+        unsigned long produced = out_size;
+        return uncompress(out, &produced, in, size) == 0 && produced == out_size;
+    }
+};
+
+constinit Inflaters inflaters{};
+
 // libdw's entry points, filled once by the first session; `loaded` only when every one was found.
 struct Libdw : dw::EntryPoints {
     bool loaded;
@@ -42,6 +103,8 @@ constinit Libdw libdw{};
 constinit pthread_once_t libdw_once = PTHREAD_ONCE_INIT;
 
 void open_libdw() {
+    qv::detail::LoadingForQv loading;
+    inflaters.open();
     void *library = dlopen(dw::kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         return;
@@ -154,69 +217,6 @@ bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::
 // the sections no name needs (the variables' location lists, the macros) left out as empty
 // (SHT_NOBITS). The copy's bytes are the inflated sections' exactly, so the names are the same.
 
-// The inflaters: libdeflate's, else zlib's (which libdw itself links, so it is loaded already).
-// Opened for each copy and closed after it, so that a session leaves no more of the loader's
-// records behind than libdw's own (a report listing still reachable blocks shows those).
-struct Inflaters {
-    void *deflate_library;
-    void *zlib_library;
-    void *(*alloc_decompressor)();
-    int (*zlib_decompress)(void *, const void *, size_t, void *, size_t, size_t *);
-    void (*free_decompressor)(void *);
-    int (*uncompress)(unsigned char *, unsigned long *, const unsigned char *, unsigned long);
-    void *decompressor; // libdeflate's, or null for zlib's
-
-    void open() {
-        deflate_library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (deflate_library != nullptr) {
-            alloc_decompressor = reinterpret_cast<decltype(alloc_decompressor)>(
-                dlsym(deflate_library, "libdeflate_alloc_decompressor"));
-            zlib_decompress = reinterpret_cast<decltype(zlib_decompress)>(
-                dlsym(deflate_library, "libdeflate_zlib_decompress"));
-            free_decompressor = reinterpret_cast<decltype(free_decompressor)>(
-                dlsym(deflate_library, "libdeflate_free_decompressor"));
-            decompressor = alloc_decompressor != nullptr && zlib_decompress != nullptr &&
-                                   free_decompressor != nullptr
-                               ? alloc_decompressor()
-                               : nullptr;
-            if (decompressor != nullptr) {
-                return;
-            }
-            dlclose(deflate_library);
-            deflate_library = nullptr;
-        }
-        zlib_library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (zlib_library != nullptr) {
-            uncompress = reinterpret_cast<decltype(uncompress)>(dlsym(zlib_library, "uncompress"));
-        }
-    }
-
-    void close() {
-        if (decompressor != nullptr) {
-            free_decompressor(decompressor);
-        }
-        if (deflate_library != nullptr) {
-            dlclose(deflate_library);
-        }
-        if (zlib_library != nullptr) {
-            dlclose(zlib_library);
-        }
-        *this = Inflaters{};
-    }
-
-    // Inflates a zlib stream of `size` bytes into exactly `out_size` bytes at `out`.
-    bool inflate(const unsigned char *in, size_t size, unsigned char *out, size_t out_size) const {
-        if (decompressor != nullptr) {
-            return zlib_decompress(decompressor, in, size, out, out_size, nullptr) == 0;
-        }
-        if (uncompress == nullptr || size > ULONG_MAX || out_size > ULONG_MAX) {
-            return false;
-        }
-        unsigned long produced = out_size;
-        return uncompress(out, &produced, in, size) == 0 && produced == out_size;
-    }
-};
-
 // Whether a DWARF section is one that naming never reads: libdw would inflate it for nothing.
 bool unread_section(const char *name) {
     for (const char *unread : {".debug_loc", ".debug_loclists", ".debug_macro", ".debug_macinfo"}) {
@@ -316,7 +316,6 @@ int inflated_copy(int fd) {
     unsigned char *out = nullptr;
     size_t out_size = 0;
     Elf64_Shdr *sections = nullptr;
-    Inflaters inflaters{};
     bool made = false;
     do {
         if (!image.read(file, file_size)) {
@@ -359,7 +358,6 @@ int inflated_copy(int fd) {
                                        image.header->e_phoff + size_t{image.header->e_phnum} *
                                                                    image.header->e_phentsize);
         std::memcpy(out, file, std::min(head, file_size));
-        inflaters.open();
         size_t next = file_size;
         bool copied = true;
         for (size_t at = 0; at < count && copied; ++at) {
@@ -390,7 +388,6 @@ int inflated_copy(int fd) {
         header->e_shoff = table_offset;
         made = true;
     } while (false);
-    inflaters.close();
     if (out != nullptr) {
         munmap(out, out_size);
     }
