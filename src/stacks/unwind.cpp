@@ -779,20 +779,28 @@ QV_INTERNAL_NO_SANITIZE_MEMORY uintptr_t read_word(uintptr_t address) {
     return word;
 }
 
-// Whether the rest of the previous walk, from its step `from` (whose state the walk has just
-// met) to its step `last`, still holds: every word it read to get from one step to the next
-// still has the value it had. These reads do not wait for one another, unlike the walk's.
-QV_INTERNAL_NO_SANITIZE_MEMORY bool still_holds(const Memo &memo, int from, int last,
-                                                bool to_the_end, uintptr_t low, uintptr_t high) {
+// Whether the rest of an earlier walk, from its step `from` (whose state the walk has just met) to
+// its step `last`, still holds: every word it read to get from one step to the next still has the
+// value it had. These reads do not wait for one another, unlike the walk's, and are all made;
+// for a memo that may well not hold, one of several tried, kStopEarly stops at the first word that
+// differs instead.
+template <bool kStopEarly>
+QV_INTERNAL_NO_SANITIZE_MEMORY bool words_hold(const Memo &memo, int from, int last,
+                                               bool to_the_end, uintptr_t low, uintptr_t high) {
     bool same = true;
     for (int i = from; i < last; ++i) {
         const Step &step = memo.steps[i];
         const Step &next = memo.steps[i + 1];
-        same &= read_word(next.sp - 8) == next.ip;
-        if (step.rbp_slot != 0) {
-            same &= step.rbp_slot >= low && step.rbp_slot + 8 <= high &&
-                    hidden(read_word(step.rbp_slot)) == next.hidden_bp;
+        const bool step_same =
+            read_word(next.sp - 8) == next.ip &&
+            (step.rbp_slot == 0 || (step.rbp_slot >= low && step.rbp_slot + 8 <= high &&
+                                    hidden(read_word(step.rbp_slot)) == next.hidden_bp));
+        if constexpr (kStopEarly) {
+            if (!step_same) {
+                return false;
+            }
         }
+        same &= step_same;
     }
     if (to_the_end && memo.end_slot != 0) {
         same &= read_word(memo.end_slot) == 0;
@@ -810,24 +818,6 @@ int noted_in_slot(ThreadUnwind &thread, int slot, int count, uint64_t **note) {
     thread.spare_memo = displaced;
     thread.last_slot = slot;
     return count;
-}
-
-// still_holds for a memo that may well not hold, as one of several tried: it stops at the first
-// word that differs.
-QV_INTERNAL_NO_SANITIZE_MEMORY bool holds_from_start(const Memo &memo, int last, bool to_the_end,
-                                                     uintptr_t low, uintptr_t high) {
-    for (int i = 0; i < last; ++i) {
-        const Step &step = memo.steps[i];
-        const Step &next = memo.steps[i + 1];
-        if (read_word(next.sp - 8) != next.ip) {
-            return false;
-        }
-        if (step.rbp_slot != 0 && (step.rbp_slot < low || step.rbp_slot + 8 > high ||
-                                   hidden(read_word(step.rbp_slot)) != next.hidden_bp)) {
-            return false;
-        }
-    }
-    return !to_the_end || memo.end_slot == 0 || read_word(memo.end_slot) == 0;
 }
 
 // The walk proper. Reads the stack words that the rules point at, all checked to lie in
@@ -863,7 +853,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         const int wanted = capacity - 1;
         const int last = available < wanted ? available : wanted;
         if (last > 0 &&
-            holds_from_start(memo, last, available <= wanted && memo.complete, low, high)) {
+            words_hold<true>(memo, 0, last, available <= wanted && memo.complete, low, high)) {
             slot = candidate;
             began_alike = true;
             checked = true;
@@ -917,7 +907,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             // The memo found before the walk has been checked from its first step already.
             const bool holds = checked && met == 0 && previous_slot == slot;
             if (available > 0 && last > met &&
-                (holds || still_holds(*previous, met, last, to_the_end, low, high))) {
+                (holds || words_hold<false>(*previous, met, last, to_the_end, low, high))) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
                 for (int i = from; i <= end; ++i) {
                     // NOLINTNEXTLINE(performance-no-int-to-ptr)
