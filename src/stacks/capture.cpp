@@ -74,25 +74,6 @@ pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 // at work for qv then, and whatever they allocate is none of the program's.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool unwinder_here = false;
 
-class [[nodiscard]] UnwinderAtWork {
-  public:
-    UnwinderAtWork() noexcept
-        : held_(!qv::detail::single_threaded() && pthread_rwlock_rdlock(&walk_lock) == 0) {
-        unwinder_here = true;
-    }
-    ~UnwinderAtWork() {
-        unwinder_here = false;
-        if (held_) {
-            pthread_rwlock_unlock(&walk_lock);
-        }
-    }
-    UnwinderAtWork(const UnwinderAtWork &) = delete;
-    UnwinderAtWork &operator=(const UnwinderAtWork &) = delete;
-
-  private:
-    bool held_; // a failed lock still lets the walk go on, unprotected from a fork
-};
-
 int find_own_segment(dl_phdr_info *info, size_t, void *data) {
     auto *range = static_cast<CodeRange *>(data);
     auto self = reinterpret_cast<uintptr_t>(&find_own_segment);
@@ -423,12 +404,13 @@ uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code)) {
     return found;
 }
 
-LoadingForQv::LoadingForQv() noexcept
-    : held_(pthread_rwlock_rdlock(&walk_lock) == 0), was_at_work_(unwinder_here) {
+UnwinderAtWork::UnwinderAtWork() noexcept
+    : held_(!single_threaded() && pthread_rwlock_rdlock(&walk_lock) == 0),
+      was_at_work_(unwinder_here) {
     unwinder_here = true;
 }
 
-LoadingForQv::~LoadingForQv() {
+UnwinderAtWork::~UnwinderAtWork() {
     unwinder_here = was_at_work_;
     if (held_) {
         pthread_rwlock_unlock(&walk_lock);

@@ -103,19 +103,21 @@ struct UnwindVerifyCounts {
 };
 UnwindVerifyCounts unwind_verify_counts();
 
-// While one lives, this thread loads libraries on qv's behalf (the symbolizer's libdw and its
-// inflaters): a fork waits until it ends, as it waits for a walk, so that no child inherits a
-// loading half done (the loader's lock held, a once in progress that would never end), and what
-// the loading allocates is served as qv's own. Must not be nested within a walk.
-class [[nodiscard]] LoadingForQv {
+// While one lives, this thread opens the unwinder, walks its stack or loads libraries on qv's
+// behalf (the symbolizer's libdw and its inflaters): a fork waits until it ends (the walk lock,
+// held shared; a process that has never had a second thread needs none), so that no child
+// inherits a walk or a loading half done (the loader's lock held, a once in progress that would
+// never end), and what the loader and the unwinder allocate meanwhile is served as qv's own.
+// Must not be nested on one thread while another may fork.
+class [[nodiscard]] UnwinderAtWork {
   public:
-    LoadingForQv() noexcept;
-    ~LoadingForQv();
-    LoadingForQv(const LoadingForQv &) = delete;
-    LoadingForQv &operator=(const LoadingForQv &) = delete;
+    UnwinderAtWork() noexcept;
+    ~UnwinderAtWork();
+    UnwinderAtWork(const UnwinderAtWork &) = delete;
+    UnwinderAtWork &operator=(const UnwinderAtWork &) = delete;
 
   private:
-    bool held_;
+    bool held_; // a failed lock still lets the work go on, unprotected from a fork
     bool was_at_work_;
 };
 

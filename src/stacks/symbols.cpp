@@ -103,7 +103,7 @@ constinit Libdw libdw{};
 constinit pthread_once_t libdw_once = PTHREAD_ONCE_INIT;
 
 void open_libdw() {
-    qv::detail::LoadingForQv loading;
+    qv::detail::UnwinderAtWork loading;
     inflaters.open();
     void *library = dlopen(dw::kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
