@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,9 @@
 #include <functional>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "manager/block.hpp"
@@ -17,6 +21,7 @@
 #include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
 #include "support/faults.hpp"
+#include "support/lock_scope.hpp"
 #include "support/manager_fixture.hpp"
 
 namespace {
@@ -590,6 +595,48 @@ TEST_F(Memory, RegistryOperationsChangeNothingWhenTheLockCannotBeTaken) {
     EXPECT_EQ(stray.next, nullptr);
     EXPECT_EQ(qv::test::occurrences(said, "qv_lock_guard : mtx_lock error: "), 3u) << said;
     mm->free(block);
+}
+
+// Whether another thread could take the mutex right now (it gives it back at once).
+bool free_for_other_threads(mtx_t *mutex) {
+    bool taken = false;
+    std::thread other([mutex, &taken] {
+        taken = mtx_trylock(mutex) == thrd_success;
+        if (taken) {
+            mtx_unlock(mutex);
+        }
+    });
+    other.join();
+    return taken;
+}
+
+// Run alone, the first allocations here are made before the process has a second thread, when
+// the registry's own sections need no lock; they must leave the thread's hold on the manager's
+// mutex as it was. From the first second thread on, an allocation waits for the holder.
+TEST_F(Memory, TheManagerLockIsLeftAsItsHolderHeldItAndKeepsOtherThreadsOut) {
+    // The tests' seam sends every acquisition through the lock; without it, as in a program.
+    struct WithoutSeam {
+        const qv::detail::LockSeam *seam = std::exchange(qv::detail::lock_seam, nullptr);
+        ~WithoutSeam() { qv::detail::lock_seam = seam; }
+    } without_seam;
+    mtx_t *mutex = mm->mutex;
+    ASSERT_EQ(mtx_lock(mutex), thrd_success);
+    void *block = mm->malloc(8, "t.c", "held", 1);
+    mm->free(block);
+    EXPECT_FALSE(free_for_other_threads(mutex)) << "the hold outlives the thread's own allocations";
+
+    std::atomic<bool> allocated{false};
+    std::thread other([this, &allocated] {
+        void *theirs = mm->malloc(8, "t.c", "other", 2);
+        allocated = true;
+        mm->free(theirs);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(allocated.load()) << "another thread's allocation waits for the holder";
+    mtx_unlock(mutex);
+    other.join();
+    EXPECT_TRUE(allocated.load());
+    EXPECT_TRUE(free_for_other_threads(mutex));
 }
 
 } // namespace

@@ -253,11 +253,34 @@ extern constinit const LockSeam *lock_seam;
     }
 }
 
+// For a scope whose body runs qv's own code and system calls and nothing else: no callback, no
+// allocation, nothing of the loader, nothing that could start a thread or wait for one.
+struct OnlyQvCodeInside {};
+
 class [[nodiscard]] LockScope {
   public:
     [[gnu::always_inline]] explicit LockScope(mtx_t *mutex) noexcept
         : guard_(lock_guard_init(mutex, &inline_tid_)) {}
-    [[gnu::always_inline]] ~LockScope() { lock_guard_release(&guard_, inline_tid_); }
+
+    // While the process has never had a second thread, and with no seam watching, such a body
+    // needs no lock: nobody else can enter the mutex's sections, and none can start before the
+    // body ends, because the body starts none. A hold the calling thread already has (through
+    // the C library or any scope) is left as it is, as a recursive acquisition would leave it.
+    [[gnu::always_inline]] LockScope(mtx_t *mutex, OnlyQvCodeInside) noexcept {
+        if (mutex != nullptr && single_threaded() &&
+            __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE) == nullptr) [[likely]] {
+            inline_tid_ = kNotTaken;
+            guard_ = mutex;
+        } else {
+            guard_ = lock_guard_init(mutex, &inline_tid_);
+        }
+    }
+
+    [[gnu::always_inline]] ~LockScope() {
+        if (inline_tid_ != kNotTaken) {
+            lock_guard_release(&guard_, inline_tid_);
+        }
+    }
 
     LockScope(const LockScope &) = delete;
     LockScope &operator=(const LockScope &) = delete;
@@ -266,6 +289,8 @@ class [[nodiscard]] LockScope {
     [[nodiscard]] bool held() const noexcept { return guard_ != nullptr; }
 
   private:
+    static constexpr int kNotTaken = -1; // no thread id is negative
+
     int inline_tid_ = 0; // set before guard_, which is initialised after it
     mtx_t *guard_;
 };
