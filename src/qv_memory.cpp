@@ -187,8 +187,14 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
     }
     CallStack stack;
     capture_stack(&stack);
-    LockScope lock(mmgr.mutex);
-    if (!lock.held()) {
+    // Interning runs only qv's own code; a replaced add slot is the caller's.
+    std::optional<LockScope> lock;
+    if (mmgr.add == QvMemoryManager_add) {
+        lock.emplace(mmgr.mutex, OnlyQvCodeInside{});
+    } else {
+        lock.emplace(mmgr.mutex);
+    }
+    if (!lock->held()) {
         return false;
     }
     ProfileAside profiled; // the profile is told once the stack is attached
