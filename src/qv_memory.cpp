@@ -524,11 +524,11 @@ void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
 
 // The plain paths of malloc and free: what the general ones do when every slot and listener they
 // pass through holds its default, the first use has run and set up the mutex, and no option (fill,
-// failure injection, stacks) asks for more, with nothing between them but the platform request,
-// the header and the link. The conditions are read once per call, as the general paths read the
-// same slots once each.
+// failure injection) asks for more, with nothing between them but the platform request, the
+// header and the link (with the caller's stack, when stacks are on). The conditions are read once
+// per call, as the general paths read the same slots once each.
 [[gnu::always_inline]] inline bool plain_manager() {
-    return !any_slow_option() && stack_depth() == 0;
+    return !any_slow_option();
 }
 
 [[gnu::always_inline]] inline bool plain_allocation() {
@@ -550,7 +550,8 @@ void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, in
         }
         QvMemoryEntry *entry =
             write_header(platform, kOrdinaryFront, size, QV_MEMORY_MARK_ALLOC, file, func, line);
-        if (!link_block_ready(entry)) [[unlikely]] {
+        bool linked = stack_depth() == 0 ? link_block_ready(entry) : add_block_with_stack(entry);
+        if (!linked) [[unlikely]] {
             platform_release(platform);
             errno = ENOMEM;
             return nullptr;
