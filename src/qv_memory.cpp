@@ -180,25 +180,42 @@ bool remove_slot(QvMemoryEntry *entry) {
 // Links a new block with its caller's frames: captured before the lock is taken, attached under
 // the same hold of it as the link, so that no walk sees the block without them. A block whose
 // frames cannot be stored is linked without. False, linking nothing, when the lock cannot be had.
+// This form is for a caller that knows the first use has run and set up the mutex, and the add
+// slot holds its default: its body is run here directly, with qv's own code alone under the lock.
+[[gnu::always_inline]] inline bool link_block_with_stack_ready(QvMemoryEntry *entry) {
+    CallStack stack;
+    capture_stack(&stack);
+    note_thread();
+    LockScope lock(mmgr.mutex, OnlyQvCodeInside{});
+    if (!lock.held()) {
+        return false;
+    }
+    ProfileAside profiled; // the profile is told once the stack is attached
+    link_entry(entry);
+    clear_stack(entry);
+    count_link(entry);
+    StackId id = intern_stack(stack);
+    attach_stack(entry, id);
+    profiled.link(entry, id);
+    return true;
+}
+
 bool add_block_with_stack(QvMemoryEntry *entry) {
     run_init(); // the first use settles whether stacks are on at all
     if (stack_depth() <= 0 || unlinked_manager()) {
         return add_slot(entry);
     }
+    if (mmgr.add == QvMemoryManager_add) {
+        return link_block_with_stack_ready(entry);
+    }
     CallStack stack;
     capture_stack(&stack);
-    // Interning runs only qv's own code; a replaced add slot is the caller's.
-    std::optional<LockScope> lock;
-    if (mmgr.add == QvMemoryManager_add) {
-        lock.emplace(mmgr.mutex, OnlyQvCodeInside{});
-    } else {
-        lock.emplace(mmgr.mutex);
-    }
-    if (!lock->held()) {
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
         return false;
     }
-    ProfileAside profiled; // the profile is told once the stack is attached
-    if (!add_slot(entry)) {
+    ProfileAside profiled;
+    if (!add_slot(entry)) { // the caller's slot, under the lock
         return false;
     }
     StackId id = intern_stack(stack);
@@ -550,7 +567,8 @@ void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, in
         }
         QvMemoryEntry *entry =
             write_header(platform, kOrdinaryFront, size, QV_MEMORY_MARK_ALLOC, file, func, line);
-        bool linked = stack_depth() == 0 ? link_block_ready(entry) : add_block_with_stack(entry);
+        bool linked =
+            stack_depth() == 0 ? link_block_ready(entry) : link_block_with_stack_ready(entry);
         if (!linked) [[unlikely]] {
             platform_release(platform);
             errno = ENOMEM;
