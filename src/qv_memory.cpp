@@ -182,7 +182,7 @@ bool remove_slot(QvMemoryEntry *entry) {
 // frames cannot be stored is linked without. False, linking nothing, when the lock cannot be had.
 // This form is for a caller that knows the first use has run and set up the mutex, and the add
 // slot holds its default: its body is run here directly, with qv's own code alone under the lock.
-[[gnu::always_inline]] inline bool link_block_with_stack_ready(QvMemoryEntry *entry) {
+[[gnu::noinline]] bool link_block_with_stack_ready(QvMemoryEntry *entry) {
     CallStack stack;
     capture_stack(&stack);
     note_thread();
@@ -567,8 +567,12 @@ void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, in
         }
         QvMemoryEntry *entry =
             write_header(platform, kOrdinaryFront, size, QV_MEMORY_MARK_ALLOC, file, func, line);
-        bool linked =
-            stack_depth() == 0 ? link_block_ready(entry) : link_block_with_stack_ready(entry);
+        bool linked = false;
+        if (stack_depth() == 0) [[likely]] {
+            linked = link_block_ready(entry);
+        } else {
+            linked = link_block_with_stack_ready(entry);
+        }
         if (!linked) [[unlikely]] {
             platform_release(platform);
             errno = ENOMEM;
