@@ -186,7 +186,7 @@ bool remove_slot(QvMemoryEntry *entry) {
     CallStack stack;
     capture_stack(&stack);
     note_thread();
-    LockScope lock(mmgr.mutex, OnlyQvCodeInside{});
+    LockScope lock(mmgr.mutex, OnlyQvCodeInside{&QvMemoryManager_mutex});
     if (!lock.held()) {
         return false;
     }

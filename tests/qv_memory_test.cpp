@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -610,15 +611,21 @@ bool free_for_other_threads(mtx_t *mutex) {
     return taken;
 }
 
+// The tests' seam sends every acquisition through the lock; while one of these lives, the locks
+// are taken as in a program.
+struct WithoutSeam {
+    WithoutSeam() = default;
+    WithoutSeam(const WithoutSeam &) = delete;
+    WithoutSeam &operator=(const WithoutSeam &) = delete;
+    ~WithoutSeam() { qv::detail::lock_seam = seam; }
+    const qv::detail::LockSeam *seam = std::exchange(qv::detail::lock_seam, nullptr);
+};
+
 // Run alone, the first allocations here are made before the process has a second thread, when
 // the registry's own sections need no lock; they must leave the thread's hold on the manager's
 // mutex as it was. From the first second thread on, an allocation waits for the holder.
 TEST_F(Memory, TheManagerLockIsLeftAsItsHolderHeldItAndKeepsOtherThreadsOut) {
-    // The tests' seam sends every acquisition through the lock; without it, as in a program.
-    struct WithoutSeam {
-        const qv::detail::LockSeam *seam = std::exchange(qv::detail::lock_seam, nullptr);
-        ~WithoutSeam() { qv::detail::lock_seam = seam; }
-    } without_seam;
+    WithoutSeam without_seam;
     mtx_t *mutex = mm->mutex;
     ASSERT_EQ(mtx_lock(mutex), thrd_success);
     void *block = mm->malloc(8, "t.c", "held", 1);
@@ -637,6 +644,35 @@ TEST_F(Memory, TheManagerLockIsLeftAsItsHolderHeldItAndKeepsOtherThreadsOut) {
     other.join();
     EXPECT_TRUE(allocated.load());
     EXPECT_TRUE(free_for_other_threads(mutex));
+}
+
+// A mutex the caller put in the manager's place is taken however many threads the process has:
+// here one that refuses its holder a second hold, so the allocation fails as the lock guard says.
+TEST_F(Memory, AMutexTheCallerPutInTheManagersPlaceIsAlwaysTaken) {
+    WithoutSeam without_seam;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_t refusing;
+    ASSERT_EQ(pthread_mutex_init(&refusing, &attributes), 0);
+    pthread_mutexattr_destroy(&attributes);
+    ASSERT_EQ(pthread_mutex_lock(&refusing), 0);
+    mtx_t *own = mm->mutex;
+    mm->mutex = reinterpret_cast<mtx_t *>(&refusing);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    void *block = mm->malloc(8, "t.c", "refused", 1);
+    int error = errno;
+    std::string said = testing::internal::GetCapturedStderr();
+    mm->mutex = own;
+    pthread_mutex_unlock(&refusing);
+    pthread_mutex_destroy(&refusing);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_NE(said.find("qv_lock_guard : mtx_lock error: "), std::string::npos) << said;
+    if (block != nullptr) {
+        mm->free(block);
+    }
 }
 
 } // namespace

@@ -113,7 +113,7 @@ inline void count_unlink(const QvMemoryEntry *entry) {
     // are the reachability check's roots from its first block on. Before the lock, since the
     // first registration of the process sets the registry up through the C library.
     note_thread();
-    LockScope lock(mmgr.mutex, OnlyQvCodeInside{});
+    LockScope lock(mmgr.mutex, OnlyQvCodeInside{&QvMemoryManager_mutex});
     if (!lock.held()) {
         return false;
     }
@@ -130,7 +130,7 @@ inline void count_unlink(const QvMemoryEntry *entry) {
 
 // The entry's own links are left as they were.
 [[gnu::always_inline]] inline bool unlink_block_ready(QvMemoryEntry *entry) {
-    LockScope lock(mmgr.mutex, OnlyQvCodeInside{});
+    LockScope lock(mmgr.mutex, OnlyQvCodeInside{&QvMemoryManager_mutex});
     if (!lock.held()) {
         return false;
     }

@@ -254,8 +254,11 @@ extern constinit const LockSeam *lock_seam;
 }
 
 // For a scope whose body runs qv's own code and system calls and nothing else: no callback, no
-// allocation, nothing of the loader, nothing that could start a thread or wait for one.
-struct OnlyQvCodeInside {};
+// allocation, nothing of the loader, nothing that could start a thread or wait for one. `own` is
+// the mutex qv made for such sections; a mutex a caller put in its place is always taken.
+struct OnlyQvCodeInside {
+    const mtx_t *own;
+};
 
 class [[nodiscard]] LockScope {
   public:
@@ -266,8 +269,9 @@ class [[nodiscard]] LockScope {
     // needs no lock: nobody else can enter the mutex's sections, and none can start before the
     // body ends, because the body starts none. A hold the calling thread already has (through
     // the C library or any scope) is left as it is, as a recursive acquisition would leave it.
-    [[gnu::always_inline]] LockScope(mtx_t *mutex, OnlyQvCodeInside) noexcept {
-        if (mutex != nullptr && single_threaded() &&
+    // `inside.own` is never null.
+    [[gnu::always_inline]] LockScope(mtx_t *mutex, OnlyQvCodeInside inside) noexcept {
+        if (mutex == inside.own && single_threaded() &&
             __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE) == nullptr) [[likely]] {
             inline_tid_ = kNotTaken;
             guard_ = mutex;
