@@ -186,14 +186,12 @@ bool remove_slot(QvMemoryEntry *entry) {
     CallStack stack;
     capture_stack(&stack);
     note_thread();
-    LockScope lock(mmgr.mutex, OnlyQvCodeInside{&QvMemoryManager_mutex});
+    LockScope lock(mmgr.mutex, kRegistryCodeOnly);
     if (!lock.held()) {
         return false;
     }
     ProfileAside profiled; // the profile is told once the stack is attached
-    link_entry(entry);
-    clear_stack(entry);
-    count_link(entry);
+    link_counted(entry);
     StackId id = intern_stack(stack);
     attach_stack(entry, id);
     profiled.link(entry, id);
@@ -238,8 +236,7 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
 // has already moved and an unlinked live block would break its next release.
 void relink_under_lock(QvMemoryEntry *entry) {
     if (!add_slot(entry)) {
-        link_entry(entry);
-        count_link(entry);
+        link_counted(entry);
     }
 }
 

@@ -105,6 +105,17 @@ inline void count_unlink(const QvMemoryEntry *entry) {
     counters.live_bytes -= entry->size;
 }
 
+// The default link's steps under the manager lock: at the end of the registry, its stack field
+// cleared (a header its caller wrote may hold anything there) and the counters moved.
+inline void link_counted(QvMemoryEntry *entry) {
+    link_entry(entry);
+    clear_stack(entry);
+    count_link(entry);
+}
+
+// The registry's own sections run only qv's code under the manager lock (see LockScope).
+inline constexpr OnlyQvCodeInside kRegistryCodeOnly{&QvMemoryManager_mutex};
+
 // The bodies of the add and remove slots' defaults: false, changing nothing, when the lock
 // cannot be taken. An unlinked block hands back the stack it was linked with. The _ready forms
 // are for a caller that knows the first use has run and set up the mutex.
@@ -113,13 +124,11 @@ inline void count_unlink(const QvMemoryEntry *entry) {
     // are the reachability check's roots from its first block on. Before the lock, since the
     // first registration of the process sets the registry up through the C library.
     note_thread();
-    LockScope lock(mmgr.mutex, OnlyQvCodeInside{&QvMemoryManager_mutex});
+    LockScope lock(mmgr.mutex, kRegistryCodeOnly);
     if (!lock.held()) {
         return false;
     }
-    link_entry(entry);
-    clear_stack(entry);
-    count_link(entry);
+    link_counted(entry);
     return true;
 }
 
@@ -130,7 +139,7 @@ inline void count_unlink(const QvMemoryEntry *entry) {
 
 // The entry's own links are left as they were.
 [[gnu::always_inline]] inline bool unlink_block_ready(QvMemoryEntry *entry) {
-    LockScope lock(mmgr.mutex, OnlyQvCodeInside{&QvMemoryManager_mutex});
+    LockScope lock(mmgr.mutex, kRegistryCodeOnly);
     if (!lock.held()) {
         return false;
     }
