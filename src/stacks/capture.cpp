@@ -108,10 +108,8 @@ struct Unwinder {
 };
 constinit Unwinder unwinder{};
 
-// The verify mode: every capture the fast walk completes is walked by libunwind too, and the two
-// compared. On from the start with QV_INTERNAL_UNWIND_VERIFY=1, which also prints the counts on
-// the standard error stream at exit.
-constinit std::atomic<bool> unwind_verify{false};
+// The verify mode (see capture.hpp) is on from the start with QV_INTERNAL_UNWIND_VERIFY=1, which
+// also prints the counts on the standard error stream at exit.
 constinit std::atomic<uint64_t> verified_stacks{0};
 constinit std::atomic<uint64_t> differing_stacks{0};
 constinit std::atomic<uint64_t> unwinder_only_stacks{0};
@@ -199,8 +197,7 @@ void find_own_code() {
     const char *verify = secure_getenv("QV_INTERNAL_UNWIND_VERIFY");
     if (verify != nullptr && std::strcmp(verify, "1") == 0) {
         verify_from_environment = true;
-        unwind_verify.store(true, std::memory_order_relaxed);
-        qv::detail::check_stack_notes.store(true, std::memory_order_relaxed);
+        qv::detail::unwind_verify.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -289,6 +286,7 @@ bool unwinder_ready() {
 
 namespace qv::detail {
 
+constinit std::atomic<bool> unwind_verify{false};
 [[gnu::tls_model("initial-exec")]] constinit thread_local WalkStart walk_start{0, 0, 0};
 [[gnu::tls_model("initial-exec")]] constinit thread_local uint64_t captures_begun = 0;
 
@@ -367,7 +365,6 @@ void capture_stack_slow(CallStack *stack) {
 
 void set_unwind_verify(bool on) {
     unwind_verify.store(on, std::memory_order_relaxed);
-    check_stack_notes.store(on, std::memory_order_relaxed);
 }
 
 UnwindVerifyCounts unwind_verify_counts() {

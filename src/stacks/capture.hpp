@@ -94,7 +94,9 @@ void capture_stack_slow(CallStack *stack);
 }
 
 // The verify mode: while on, every stack the fast walk captures is walked by libunwind too and
-// the two compared; for tests. The counts are the process's since it started.
+// the two compared, and every stack the depot finds through a walk's note is compared with the
+// frames captured; for tests. The counts are the process's since it started.
+extern constinit std::atomic<bool> unwind_verify;
 void set_unwind_verify(bool on);
 struct UnwindVerifyCounts {
     uint64_t compared;

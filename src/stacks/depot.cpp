@@ -194,7 +194,6 @@ StackId intern_frames(const CallStack &stack) {
 
 namespace qv::detail {
 
-constinit std::atomic<bool> check_stack_notes{false};
 constinit std::atomic<uint64_t> stacks_noted_wrong{0};
 
 StackId intern_stack(const CallStack &stack) {
@@ -210,7 +209,7 @@ StackId intern_stack(const CallStack &stack) {
             StackRecord &record = records[noted];
             if (record.generation == static_cast<uint32_t>(note) && record.references != 0 &&
                 record.depth == stack.depth) {
-                if (qv::detail::check_stack_notes.load(std::memory_order_relaxed) &&
+                if (qv::detail::unwind_verify.load(std::memory_order_relaxed) &&
                     !std::equal(stack.frames, stack.frames + stack.depth, record.frames)) {
                     qv::detail::stacks_noted_wrong.fetch_add(1, std::memory_order_relaxed);
                 }

@@ -25,9 +25,8 @@ using StackId = uint32_t;
 // stack is empty or no memory can be had for it; nothing changes then.
 StackId intern_stack(const CallStack &stack);
 
-// For the verify mode: while on, every stack found through its walk's note is compared with the
-// frames captured, and those that differ counted.
-extern constinit std::atomic<bool> check_stack_notes;
+// For the verify mode: the stacks found through their walk's note that differ from the frames
+// captured.
 extern constinit std::atomic<uint64_t> stacks_noted_wrong;
 
 // Drops a reference taken by intern_stack or handed over by detach_stack; 0 is ignored.
