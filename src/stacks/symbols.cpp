@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "stacks/foreign.hpp"
+#include "support/options.hpp"
 
 namespace {
 
@@ -208,6 +209,22 @@ bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::
     return same;
 }
 
+// Joins `parts` into `path`; false, leaving it empty, for a path longer than PATH_MAX.
+bool join_path(char (&path)[PATH_MAX], std::initializer_list<const char *> parts) {
+    size_t at = 0;
+    for (const char *part : parts) {
+        size_t length = std::strlen(part);
+        if (length >= sizeof path - at) {
+            path[0] = '\0';
+            return false;
+        }
+        std::memcpy(path + at, part, length);
+        at += length;
+    }
+    path[at] = '\0';
+    return true;
+}
+
 // --- compressed debug files -------------------------------------------------------------------
 // Debian's debug files (libc6-dbg, the -dbgsym packages) hold their DWARF sections compressed with
 // zlib, and libdw inflates every one of them whole when it first reads the file: for the C
@@ -293,13 +310,163 @@ struct ElfImage {
     }
 };
 
+// --- the copies kept from run to run ---------------------------------------------------------
+// The inflation is most of a report's naming time, and its result is the same at every run, so
+// each copy is also kept on disk, in $XDG_CACHE_HOME/qv/debug (else ~/.cache/qv/debug), and a
+// later session maps the kept copy as it stands: libdw then reads only the pages its names need.
+// A kept copy is named by the module's build ID and the debug file's size and modification time,
+// so that a file installed again is inflated again. It is written whole under a name of its
+// writer's own, then renamed into place, so that a reader never meets half of one. It is taken
+// only from a folder of the process's own user that no one else can write, only as a file of that
+// user that no one else can write, and only when it is an ELF file whose sections all lie inside
+// it, with that build ID. QV_DEBUG_CACHE=0 keeps none. Whatever fails here (no home, a read-only
+// or full disk) leaves the copy in memory alone, as without the cache.
+
+struct KeptCopy {
+    const unsigned char *build_id = nullptr; // null when the module has none: nothing is kept
+    int build_id_length = 0;
+    char name[2 * 64 + 64] = {}; // <build id>-<size>-<seconds>.<nanoseconds>.debug
+};
+
+// Owned by this user, writable by no one else.
+bool own_and_closed(const struct stat &status) {
+    return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder of kept copies at a descriptor above the standard ones, made first when `make`; -1
+// when copies are not kept or the folder is not there, or not safe to read from. Nothing is made
+// in a home of another user's (a program run with another's HOME, as sudo may leave it).
+int kept_folder(bool make) {
+    if (!qv::detail::options().debug_cache) {
+        return -1;
+    }
+    static constexpr const char *kUnderCache[] = {"/qv", "/qv/debug", nullptr};
+    static constexpr const char *kUnderHome[] = {"/.cache", "/.cache/qv", "/.cache/qv/debug",
+                                                 nullptr};
+    const char *base = secure_getenv("XDG_CACHE_HOME");
+    const char *const *steps = kUnderCache;
+    if (base == nullptr || base[0] != '/') {
+        base = secure_getenv("HOME");
+        steps = kUnderHome;
+    }
+    struct stat status {};
+    if (base == nullptr || base[0] != '/' || stat(base, &status) != 0 ||
+        status.st_uid != geteuid()) {
+        return -1;
+    }
+    char path[PATH_MAX];
+    for (; *steps != nullptr; ++steps) {
+        if (!join_path(path, {base, *steps})) {
+            return -1;
+        }
+        if (make) {
+            mkdir(path, S_IRWXU);
+        }
+    }
+    int folder = above_standard(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder >= 0 && (fstat(folder, &status) != 0 || !own_and_closed(status))) {
+        close(folder);
+        folder = -1;
+    }
+    return folder;
+}
+
+// Names the kept copy of the debug file open at `fd`; false when none can be kept for it.
+bool name_kept_copy(int fd, KeptCopy *kept) {
+    struct stat status {};
+    if (kept->build_id == nullptr || kept->build_id_length < 2 || kept->build_id_length > 64 ||
+        fstat(fd, &status) != 0) {
+        return false;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    char *at = kept->name;
+    for (int i = 0; i < kept->build_id_length; ++i) {
+        *at++ = kHex[kept->build_id[i] >> 4];
+        *at++ = kHex[kept->build_id[i] & 15];
+    }
+    size_t room = sizeof kept->name - static_cast<size_t>(at - kept->name);
+    int length = std::snprintf(
+        at, room, "-%lld-%lld.%09ld.debug", static_cast<long long>(status.st_size),
+        static_cast<long long>(status.st_mtim.tv_sec), static_cast<long>(status.st_mtim.tv_nsec));
+    return length > 0 && static_cast<size_t>(length) < room;
+}
+
+// Whether the file at `fd` is whole: an ELF file whose sections all lie inside it, none of its
+// DWARF compressed.
+bool whole_copy(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !own_and_closed(status) ||
+        status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+        return false;
+    }
+    auto size = static_cast<size_t>(status.st_size);
+    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    ElfImage image{};
+    bool whole = image.read(static_cast<const unsigned char *>(mapped), size);
+    for (size_t at = 0; whole && at < image.header->e_shnum; ++at) {
+        Elf64_Chdr chdr{};
+        whole = image.inside(image.sections[at]) && !image.compressed(image.sections[at], &chdr);
+    }
+    munmap(mapped, size);
+    return whole;
+}
+
+// The kept copy at a descriptor above the standard ones; -1 when there is none to be trusted.
+int open_kept_copy(const KeptCopy &kept) {
+    int folder = kept_folder(false);
+    if (folder < 0) {
+        return -1;
+    }
+    int fd = above_standard(openat(folder, kept.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    close(folder);
+    if (fd >= 0 && !(whole_copy(fd) && belongs_to(fd, kept.build_id, kept.build_id_length, 0))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Writes the copy's `size` bytes at `bytes` to the folder as the kept copy, replacing an older
+// one of the same name.
+void keep_copy(const unsigned char *bytes, size_t size, const KeptCopy &kept) {
+    int folder = kept_folder(true);
+    if (folder < 0) {
+        return;
+    }
+    char own[sizeof kept.name + 32];
+    std::snprintf(own, sizeof own, ".%s.%ld", kept.name, static_cast<long>(getpid()));
+    unlinkat(folder, own, 0); // left by a writer of this process id that did not finish
+    int out = above_standard(openat(
+        folder, own, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    bool written = out >= 0;
+    for (size_t done = 0; written && done < size;) {
+        ssize_t wrote = write(out, bytes + done, size - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        written = wrote > 0;
+        done += written ? static_cast<size_t>(wrote) : 0;
+    }
+    if (out >= 0) {
+        written = close(out) == 0 && written;
+        if (!written || renameat(folder, own, folder, kept.name) != 0) {
+            unlinkat(folder, own, 0);
+        }
+    }
+    close(folder);
+}
+
 size_t align_up(size_t value, size_t alignment) {
     return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
 // The copy of the debug file open at `fd` with its DWARF sections inflated, at a descriptor above
-// the standard ones; -1 when the file has none compressed, or the copy cannot be made.
-int inflated_copy(int fd) {
+// the standard ones, kept on disk as well where `kept` names it; -1 when the file has none
+// compressed, or the copy cannot be made.
+int inflated_copy(int fd, const KeptCopy *kept) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
@@ -337,6 +504,13 @@ int inflated_copy(int fd) {
         }
         if (!valid || inflated == 0) {
             break;
+        }
+        if (kept != nullptr) {
+            copy = open_kept_copy(*kept);
+            made = copy >= 0;
+            if (made) {
+                break;
+            }
         }
         // The copy: the file's own bytes where they were (the compressed ones left as zeros,
         // never written), the inflated sections after them, then the new section headers.
@@ -387,6 +561,9 @@ int inflated_copy(int fd) {
         auto *header = reinterpret_cast<Elf64_Ehdr *>(out);
         header->e_shoff = table_offset;
         made = true;
+        if (kept != nullptr) {
+            keep_copy(out, out_size, *kept);
+        }
     } while (false);
     if (out != nullptr) {
         munmap(out, out_size);
@@ -400,9 +577,11 @@ int inflated_copy(int fd) {
 }
 
 // Opens `path` as the debug file, handing libdwfl its name; -1 when it is not there or not the
-// module's. `check` false takes the file as it is.
+// module's. `check` false takes the file as it is. A copy of it is kept by `module_id`, the
+// module's build ID, where it has one.
 int open_debug_file(const char *path, bool check, const unsigned char *build_id,
-                    int build_id_length, dw::ElfWord crc, char **debuginfo_file_name) {
+                    int build_id_length, dw::ElfWord crc, char **debuginfo_file_name,
+                    const unsigned char *module_id = nullptr, int module_id_length = 0) {
     if (!regular_file(path)) {
         return -1;
     }
@@ -419,7 +598,9 @@ int open_debug_file(const char *path, bool check, const unsigned char *build_id,
         close(fd);
         return -1;
     }
-    if (int copy = inflated_copy(fd); copy >= 0) {
+    KeptCopy kept{module_id, module_id_length};
+    bool keep = name_kept_copy(fd, &kept);
+    if (int copy = inflated_copy(fd, keep ? &kept : nullptr); copy >= 0) {
         close(fd);
         return copy;
     }
@@ -427,22 +608,6 @@ int open_debug_file(const char *path, bool check, const unsigned char *build_id,
 }
 
 constexpr const char kDebugRoot[] = "/usr/lib/debug";
-
-// Joins `parts` into `path`; false, leaving it empty, for a path longer than PATH_MAX.
-bool join_path(char (&path)[PATH_MAX], std::initializer_list<const char *> parts) {
-    size_t at = 0;
-    for (const char *part : parts) {
-        size_t length = std::strlen(part);
-        if (length >= sizeof path - at) {
-            path[0] = '\0';
-            return false;
-        }
-        std::memcpy(path + at, part, length);
-        at += length;
-    }
-    path[at] = '\0';
-    return true;
-}
 
 // Where the distribution and the toolchain put a module's separate debug information: the
 // build-id tree, then the places a debug link is looked for beside the module and under the
@@ -484,7 +649,8 @@ int find_debuginfo(dw::DwflModule *module, void **, const char *, dw::Addr, cons
         }
         rest[at] = '\0';
         if (join_path(path, {kDebugRoot, "/.build-id/", head, "/", rest, ".debug"})) {
-            int fd = open_debug_file(path, false, nullptr, 0, 0, debuginfo_file_name);
+            int fd = open_debug_file(path, false, nullptr, 0, 0, debuginfo_file_name, build_id,
+                                     build_id_length);
             if (fd >= 0) {
                 return fd;
             }
@@ -502,7 +668,8 @@ int find_debuginfo(dw::DwflModule *module, void **, const char *, dw::Addr, cons
             (file_name != nullptr && std::strcmp(path, file_name) == 0)) {
             continue; // too long, or a module that links to itself
         }
-        int fd = open_debug_file(path, true, build_id, build_id_length, crc, debuginfo_file_name);
+        int fd = open_debug_file(path, true, build_id, build_id_length, crc, debuginfo_file_name,
+                                 build_id, build_id_length);
         if (fd >= 0) {
             return fd;
         }

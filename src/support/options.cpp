@@ -111,6 +111,7 @@ const Row kRows[] = {
     {"QV_STACKS", Kind::depth, nullptr, nullptr},
     {"QV_FILL", Kind::flag, &settings.fill, nullptr},
     {"QV_PROFILE", Kind::text, nullptr, &settings.profile},
+    {"QV_DEBUG_CACHE", Kind::flag, &settings.debug_cache, nullptr},
 };
 
 void read_row(const Row &row) {

@@ -27,6 +27,7 @@ struct Options {
     int32_t stacks = 0;                 // QV_STACKS: frames, 0 = off, clamped to 0 .. 32
     bool fill = false;                  // QV_FILL: 0 / off | 1 / on
     const char *profile = nullptr;      // QV_PROFILE: a path, %p the process id
+    bool debug_cache = true;            // QV_DEBUG_CACHE: 0 / off | 1 / on
 };
 
 // The settings as read at first use; the defaults until then, and in secure execution. Texts are

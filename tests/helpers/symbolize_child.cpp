@@ -9,13 +9,22 @@
 //                links name
 //   compressed   prints the places of an inlined frame of a module whose debug file has its
 //                sections compressed, then whether the session reads it through its inflated
-//                copy (a memfd mapped while the session lasts)
+//                copy (a memfd mapped while the session lasts), and whether a copy was kept on
+//                disk (its cache folder a fresh one)
+//   kept         the same places from four sessions in turn, each told how it read the debug
+//                file: inflated and kept, the kept copy read as it is, a kept copy cut short,
+//                then one that others may write, each read as nothing and replaced
+//   home         without XDG_CACHE_HOME: a copy kept under the home's .cache, in folders only
+//                its user may enter; none made in a home of another user's
 // Exit status 0 when the mode's condition holds, else 1 (in closed-fds, 10 + the descriptor).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "stacks/symbols.hpp"
@@ -115,16 +124,148 @@ int debuglink() {
     return 0;
 }
 
-int compressed() {
-    Symbolizer symbolizer;
-    symbolizer.describe(qv_test_compressed_outer(), print_place, nullptr);
+// A fresh folder for the session's kept copies, named as the cache's home; the kept copies' own
+// folder beneath it.
+std::string fresh_cache_home() {
+    char home[] = "/tmp/qv-kept-XXXXXX";
+    if (mkdtemp(home) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(2);
+    }
+    setenv("XDG_CACHE_HOME", home, 1);
+    return home;
+}
+
+// How a session read the compressed debug file, told from what it has mapped: "inflated" (a
+// memfd), "kept" (a file in `folder`), or "as it is".
+const char *how_read(const std::string &folder) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
-    bool copy = false;
+    const char *how = "as it is";
     while (std::getline(maps, line)) {
-        copy = copy || line.find("memfd:qv-debuginfo") != std::string::npos;
+        if (line.find("memfd:qv-debuginfo") != std::string::npos) {
+            how = "inflated";
+        } else if (line.find(folder) != std::string::npos) {
+            return "kept";
+        }
     }
-    std::printf("%s\n", copy ? "read through the inflated copy" : "read as it is");
+    return how;
+}
+
+// The one file in `folder` (empty when there is none or more than one), and its size and mode.
+std::string only_file(const std::string &folder, struct stat *status) {
+    std::string found;
+    int count = 0;
+    if (DIR *listing = opendir(folder.c_str()); listing != nullptr) {
+        while (const dirent *entry = readdir(listing)) {
+            if (entry->d_name[0] != '.') {
+                found = folder + "/" + entry->d_name;
+                ++count;
+            }
+        }
+        closedir(listing);
+    }
+    if (count != 1 || stat(found.c_str(), status) != 0) {
+        return "";
+    }
+    return found;
+}
+
+// One session naming the inlined frame; says how it read the debug file.
+void name_compressed(const char *step, const std::string &folder) {
+    Symbolizer symbolizer;
+    symbolizer.describe(qv_test_compressed_outer(), print_place, nullptr);
+    std::printf("%s: read %s\n", step, how_read(folder));
+}
+
+int compressed() {
+    std::string home = fresh_cache_home();
+    std::string folder = home + "/qv/debug";
+    {
+        Symbolizer symbolizer;
+        symbolizer.describe(qv_test_compressed_outer(), print_place, nullptr);
+        const char *how = how_read(folder);
+        std::printf("%s\n", std::strcmp(how, "inflated") == 0 ? "read through the inflated copy"
+                                                              : "read as it is");
+    }
+    struct stat status {};
+    std::string kept = only_file(folder, &status);
+    std::printf("%s\n", kept.empty() ? "kept nothing" : "kept a copy");
+    if (!kept.empty()) {
+        unlink(kept.c_str());
+    }
+    rmdir(folder.c_str());
+    rmdir((home + "/qv").c_str());
+    rmdir(home.c_str());
+    return 0;
+}
+
+int home() {
+    unsetenv("XDG_CACHE_HOME");
+    std::string own = fresh_cache_home();
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", own.c_str(), 1);
+    std::string folder = own + "/.cache/qv/debug";
+    name_compressed("own home", folder);
+    struct stat status {};
+    std::string copy = only_file(folder, &status);
+    struct stat cache {};
+    bool closed = stat((own + "/.cache").c_str(), &cache) == 0 && (cache.st_mode & 0777) == 0700;
+    std::printf("%s\n", !copy.empty() && closed ? "kept under the home's .cache"
+                                                : "not kept under the home's .cache");
+    unlink(copy.c_str());
+    for (const char *step : {"/.cache/qv/debug", "/.cache/qv", "/.cache", ""}) {
+        rmdir((own + step).c_str());
+    }
+
+    // As root, a home given to another user; otherwise the root folder, which is root's.
+    std::string other = geteuid() == 0 ? fresh_cache_home() : "/";
+    unsetenv("XDG_CACHE_HOME");
+    if (geteuid() == 0 && chown(other.c_str(), 65534, 65534) != 0) {
+        std::perror("chown");
+        return 2;
+    }
+    setenv("HOME", other.c_str(), 1);
+    name_compressed("another's home", other + "/.cache/qv/debug");
+    bool made = stat((other + "/.cache").c_str(), &cache) == 0;
+    std::printf("%s\n", made ? "made a folder in another's home" : "nothing made there");
+    if (geteuid() == 0) {
+        for (const char *step : {"/.cache/qv/debug", "/.cache/qv", "/.cache", ""}) {
+            rmdir((other + step).c_str());
+        }
+    }
+    return 0;
+}
+
+int kept() {
+    std::string home = fresh_cache_home();
+    std::string folder = home + "/qv/debug";
+    struct stat status {};
+    name_compressed("first", folder);
+    std::string copy = only_file(folder, &status);
+    if (copy.empty() || (status.st_mode & 0777) != 0600) {
+        std::printf("no copy kept\n");
+        return 1;
+    }
+    off_t whole = status.st_size;
+    name_compressed("second", folder);
+
+    if (truncate(copy.c_str(), whole / 2) != 0) {
+        std::perror("truncate");
+        return 2;
+    }
+    name_compressed("cut short", folder);
+    bool replaced = only_file(folder, &status) == copy && status.st_size == whole;
+
+    chmod(copy.c_str(), 0666);
+    name_compressed("writable by others", folder);
+    replaced = replaced && only_file(folder, &status) == copy && (status.st_mode & 0777) == 0600;
+    std::printf("%s\n", replaced ? "each bad copy replaced" : "a bad copy stayed");
+
+    unlink(copy.c_str());
+    rmdir(folder.c_str());
+    rmdir((home + "/qv").c_str());
+    rmdir(home.c_str());
     return 0;
 }
 
@@ -147,6 +288,13 @@ int main(int argc, char **argv) {
     if (std::strcmp(mode, "compressed") == 0) {
         return compressed();
     }
-    std::fprintf(stderr, "usage: %s local-only|closed-fds|print|debuglink|compressed\n", argv[0]);
+    if (std::strcmp(mode, "kept") == 0) {
+        return kept();
+    }
+    if (std::strcmp(mode, "home") == 0) {
+        return home();
+    }
+    std::fprintf(stderr, "usage: %s local-only|closed-fds|print|debuglink|compressed|kept|home\n",
+                 argv[0]);
     return 2;
 }
