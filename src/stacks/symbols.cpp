@@ -315,12 +315,13 @@ struct ElfImage {
 // each copy is also kept on disk, in $XDG_CACHE_HOME/qv/debug (else ~/.cache/qv/debug), and a
 // later session maps the kept copy as it stands: libdw then reads only the pages its names need.
 // A kept copy is named by the module's build ID and the debug file's size and modification time,
-// so that a file installed again is inflated again. It is written whole under a name of its
-// writer's own, then renamed into place, so that a reader never meets half of one. It is taken
+// so that a file installed again is inflated again. It is made under a name of its maker's own,
+// then renamed into place, so that a reader never meets half of one. It is taken
 // only from a folder of the process's own user that no one else can write, only as a file of that
 // user that no one else can write, and only when it is an ELF file whose sections all lie inside
 // it, with that build ID. QV_DEBUG_CACHE=0 keeps none. Whatever fails here (no home, a read-only
-// or full disk) leaves the copy in memory alone, as without the cache.
+// or full disk, a file system that cannot take a file's room up front) leaves the copy in memory
+// alone, as without the cache.
 
 struct KeptCopy {
     const unsigned char *build_id = nullptr; // null when the module has none: nothing is kept
@@ -429,35 +430,63 @@ int open_kept_copy(const KeptCopy &kept) {
     return fd;
 }
 
-// Writes the copy's `size` bytes at `bytes` to the folder as the kept copy, replacing an older
-// one of the same name.
-void keep_copy(const unsigned char *bytes, size_t size, const KeptCopy &kept) {
-    int folder = kept_folder(true);
-    if (folder < 0) {
-        return;
-    }
-    char own[sizeof kept.name + 32];
-    std::snprintf(own, sizeof own, ".%s.%ld", kept.name, static_cast<long>(getpid()));
-    unlinkat(folder, own, 0); // left by a writer of this process id that did not finish
-    int out = above_standard(openat(
-        folder, own, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    bool written = out >= 0;
-    for (size_t done = 0; written && done < size;) {
-        ssize_t wrote = write(out, bytes + done, size - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        written = wrote > 0;
-        done += written ? static_cast<size_t>(wrote) : 0;
-    }
-    if (out >= 0) {
-        written = close(out) == 0 && written;
-        if (!written || renameat(folder, own, folder, kept.name) != 0) {
-            unlinkat(folder, own, 0);
+// The file a copy to be kept is made in: a new one in the folder of kept copies, under a name of
+// this process's own, its room taken up front so that no write through its mapping can meet a full
+// disk. Once the copy is whole it takes the kept copy's name, and is removed otherwise. On a file
+// system that cannot take the room up front, the copy is made in memory and nothing is kept.
+class KeptFile {
+  public:
+    KeptFile() = default;
+    KeptFile(const KeptFile &) = delete;
+    KeptFile &operator=(const KeptFile &) = delete;
+    ~KeptFile() {
+        drop();
+        if (folder_ >= 0) {
+            close(folder_);
         }
     }
-    close(folder);
-}
+
+    // A descriptor of the new file, `size` bytes of room taken; false when there is none.
+    bool open(const KeptCopy &kept, size_t size) {
+        folder_ = kept_folder(true);
+        if (folder_ < 0) {
+            return false;
+        }
+        std::snprintf(own_, sizeof own_, ".%s.%ld", kept.name, static_cast<long>(getpid()));
+        unlinkat(folder_, own_, 0); // left by a writer of this process id that did not finish
+        fd_ = above_standard(openat(
+            folder_, own_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (fd_ >= 0 && fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) {
+            return true;
+        }
+        drop();
+        return false;
+    }
+
+    [[nodiscard]] int fd() const { return fd_; }
+
+    // The copy is whole: it takes the kept copy's name, and its descriptor is the caller's.
+    void keep(const KeptCopy &kept) {
+        if (renameat(folder_, own_, folder_, kept.name) != 0) {
+            unlinkat(folder_, own_, 0);
+        }
+        fd_ = -1;
+    }
+
+    // The copy was not made: its file is closed and removed.
+    void drop() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+            unlinkat(folder_, own_, 0);
+        }
+    }
+
+  private:
+    int folder_ = -1;
+    int fd_ = -1;
+    char own_[sizeof KeptCopy::name + 32] = {};
+};
 
 size_t align_up(size_t value, size_t alignment) {
     return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
@@ -484,6 +513,8 @@ int inflated_copy(int fd, const KeptCopy *kept) {
     size_t out_size = 0;
     Elf64_Shdr *sections = nullptr;
     bool made = false;
+    KeptFile kept_file;
+    bool keeping = false;
     do {
         if (!image.read(file, file_size)) {
             break;
@@ -516,9 +547,11 @@ int inflated_copy(int fd, const KeptCopy *kept) {
         // never written), the inflated sections after them, then the new section headers.
         size_t table_offset = align_up(end, alignof(Elf64_Shdr));
         out_size = table_offset + count * sizeof(Elf64_Shdr);
-        copy = above_standard(
-            static_cast<int>(syscall(SYS_memfd_create, "qv-debuginfo", MFD_CLOEXEC)));
-        if (copy < 0 || ftruncate(copy, static_cast<off_t>(out_size)) != 0) {
+        keeping = kept != nullptr && kept_file.open(*kept, out_size);
+        copy = keeping ? kept_file.fd()
+                       : above_standard(static_cast<int>(
+                             syscall(SYS_memfd_create, "qv-debuginfo", MFD_CLOEXEC)));
+        if (copy < 0 || (!keeping && ftruncate(copy, static_cast<off_t>(out_size)) != 0)) {
             break;
         }
         void *target = mmap(nullptr, out_size, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
@@ -561,15 +594,18 @@ int inflated_copy(int fd, const KeptCopy *kept) {
         auto *header = reinterpret_cast<Elf64_Ehdr *>(out);
         header->e_shoff = table_offset;
         made = true;
-        if (kept != nullptr) {
-            keep_copy(out, out_size, *kept);
+        if (keeping) {
+            kept_file.keep(*kept);
         }
     } while (false);
     if (out != nullptr) {
         munmap(out, out_size);
     }
     munmap(mapped, file_size);
-    if (!made && copy >= 0) {
+    if (!made && keeping) {
+        kept_file.drop();
+        copy = -1;
+    } else if (!made && copy >= 0) {
         close(copy);
         copy = -1;
     }

@@ -12,8 +12,8 @@
 //                copy (a memfd mapped while the session lasts), and whether a copy was kept on
 //                disk (its cache folder a fresh one)
 //   kept         the same places from four sessions in turn, each told how it read the debug
-//                file: inflated and kept, the kept copy read as it is, a kept copy cut short,
-//                then one that others may write, each read as nothing and replaced
+//                file: inflated into a new kept copy, that copy read as it is, a kept copy cut
+//                short, then one that others may write, each left unread and replaced
 //   home         without XDG_CACHE_HOME: a copy kept under the home's .cache, in folders only
 //                its user may enter; none made in a home of another user's
 // Exit status 0 when the mode's condition holds, else 1 (in closed-fds, 10 + the descriptor).
@@ -136,17 +136,20 @@ std::string fresh_cache_home() {
     return home;
 }
 
-// How a session read the compressed debug file, told from what it has mapped: "inflated" (a
-// memfd), "kept" (a file in `folder`), or "as it is".
-const char *how_read(const std::string &folder) {
+// How a session read the compressed debug file, told from what it has mapped: "in memory" (a
+// memfd), "from the folder" (a file in `folder`, its inode in `inode`), or "as it is".
+const char *how_read(const std::string &folder, unsigned long *inode = nullptr) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     const char *how = "as it is";
     while (std::getline(maps, line)) {
         if (line.find("memfd:qv-debuginfo") != std::string::npos) {
-            how = "inflated";
-        } else if (line.find(folder) != std::string::npos) {
-            return "kept";
+            how = "in memory";
+        } else if (line.find(folder + "/") != std::string::npos) {
+            if (inode != nullptr) {
+                std::sscanf(line.c_str(), "%*s %*s %*s %*s %lu", inode);
+            }
+            return "from the folder";
         }
     }
     return how;
@@ -171,11 +174,19 @@ std::string only_file(const std::string &folder, struct stat *status) {
     return found;
 }
 
-// One session naming the inlined frame; says how it read the debug file.
-void name_compressed(const char *step, const std::string &folder) {
+// One session naming the inlined frame; says how it read the debug file, and whether that was the
+// file of inode `*inode`, which it then holds the read file's inode.
+void name_compressed(const char *step, const std::string &folder, unsigned long *inode = nullptr) {
     Symbolizer symbolizer;
     symbolizer.describe(qv_test_compressed_outer(), print_place, nullptr);
-    std::printf("%s: read %s\n", step, how_read(folder));
+    unsigned long read = 0;
+    const char *how = how_read(folder, &read);
+    const char *which = "";
+    if (inode != nullptr && std::strcmp(how, "from the folder") == 0) {
+        which = read == *inode ? ", the same file" : ", a new file";
+        *inode = read;
+    }
+    std::printf("%s: read %s%s\n", step, how, which);
 }
 
 int compressed() {
@@ -185,8 +196,10 @@ int compressed() {
         Symbolizer symbolizer;
         symbolizer.describe(qv_test_compressed_outer(), print_place, nullptr);
         const char *how = how_read(folder);
-        std::printf("%s\n", std::strcmp(how, "inflated") == 0 ? "read through the inflated copy"
-                                                              : "read as it is");
+        std::printf("%s\n", std::strcmp(how, "in memory") == 0 ? "read through the inflated copy"
+                            : std::strcmp(how, "from the folder") == 0
+                                ? "read through the kept copy"
+                                : "read as it is");
     }
     struct stat status {};
     std::string kept = only_file(folder, &status);
@@ -241,24 +254,25 @@ int kept() {
     std::string home = fresh_cache_home();
     std::string folder = home + "/qv/debug";
     struct stat status {};
-    name_compressed("first", folder);
+    unsigned long inode = 0;
+    name_compressed("first", folder, &inode);
     std::string copy = only_file(folder, &status);
     if (copy.empty() || (status.st_mode & 0777) != 0600) {
         std::printf("no copy kept\n");
         return 1;
     }
     off_t whole = status.st_size;
-    name_compressed("second", folder);
+    name_compressed("second", folder, &inode);
 
     if (truncate(copy.c_str(), whole / 2) != 0) {
         std::perror("truncate");
         return 2;
     }
-    name_compressed("cut short", folder);
+    name_compressed("cut short", folder, &inode);
     bool replaced = only_file(folder, &status) == copy && status.st_size == whole;
 
     chmod(copy.c_str(), 0666);
-    name_compressed("writable by others", folder);
+    name_compressed("writable by others", folder, &inode);
     replaced = replaced && only_file(folder, &status) == copy && (status.st_mode & 0777) == 0600;
     std::printf("%s\n", replaced ? "each bad copy replaced" : "a bad copy stayed");
 
