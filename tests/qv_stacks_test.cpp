@@ -965,7 +965,52 @@ qv::detail::CallStack made_up_stack(int seed) {
     return stack;
 }
 
+// Stores and releases `count` made-up stacks from `first` on.
+void release_made_up_stacks(int first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        qv::detail::release_stack(qv::detail::intern_stack(made_up_stack(first + int(i))));
+    }
+}
+
 } // namespace
+
+// A stack whose last block is released stays stored while fewer than kReleasedStacksKept others
+// are released after it, so that the next block made there finds it; a block that takes it
+// meanwhile keeps it. The frames of a freed record read as none.
+TEST(StackDepot, AReleasedStackStaysStoredForAWhileThenIsFreed) {
+    constexpr uint32_t kKept = qv::detail::kReleasedStacksKept;
+    qv::detail::ManagerLock lock; // the depot is guarded by the manager lock
+    ASSERT_TRUE(lock.held());
+    void *frames[qv::detail::kMaxStackDepth];
+    const qv::detail::CallStack kept = made_up_stack(100000);
+
+    qv::detail::StackId id = qv::detail::intern_stack(kept);
+    ASSERT_NE(id, 0U);
+    qv::detail::release_stack(id);
+    EXPECT_EQ(qv::detail::stack_frames(id, frames, qv::detail::kMaxStackDepth), kept.depth)
+        << "freed at its release";
+    release_made_up_stacks(200000, kKept - 1);
+    EXPECT_EQ(qv::detail::stack_frames(id, frames, qv::detail::kMaxStackDepth), kept.depth);
+    release_made_up_stacks(300000, 1);
+    EXPECT_EQ(qv::detail::stack_frames(id, frames, qv::detail::kMaxStackDepth), 0)
+        << "still stored after as many releases as are kept";
+
+    // Taken again in time, released again exactly as many releases later: kept, and freed once.
+    id = qv::detail::intern_stack(kept);
+    qv::detail::release_stack(id);
+    EXPECT_EQ(qv::detail::intern_stack(kept), id);
+    release_made_up_stacks(400000, kKept - 1);
+    qv::detail::release_stack(id);
+    EXPECT_EQ(qv::detail::stack_frames(id, frames, qv::detail::kMaxStackDepth), kept.depth);
+    release_made_up_stacks(500000, kKept);
+    EXPECT_EQ(qv::detail::stack_frames(id, frames, qv::detail::kMaxStackDepth), 0);
+    // A record freed twice would hand two stacks one id.
+    qv::detail::StackId first = qv::detail::intern_stack(made_up_stack(600000));
+    qv::detail::StackId second = qv::detail::intern_stack(made_up_stack(600001));
+    EXPECT_NE(first, second);
+    qv::detail::release_stack(first);
+    qv::detail::release_stack(second);
+}
 
 // The depot's removal shifts the stacks that follow in its probe sequence back; a wrong shift
 // leaves a stack where its search no longer finds it, and the same stack is then stored twice
@@ -982,6 +1027,8 @@ TEST(StackDepot, StacksStayFoundAfterOthersAreReleased) {
     for (int i = 1; i < kStacks; i += 2) {
         qv::detail::release_stack(ids[static_cast<size_t>(i)]);
     }
+    // Released stacks stay stored a while; as many releases again remove them.
+    release_made_up_stacks(kStacks, qv::detail::kReleasedStacksKept);
     for (int i = 0; i < kStacks; i += 2) {
         EXPECT_EQ(qv::detail::intern_stack(made_up_stack(i)), ids[static_cast<size_t>(i)])
             << "stack " << i << " stored twice";

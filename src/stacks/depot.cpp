@@ -1,7 +1,8 @@
 // Interned call stacks (see depot.hpp): an array of stack records and an open-addressing hash table
 // from stack contents to ids, so that identical stacks are stored once, both in anonymous mappings
-// grown by doubling. A record lives while a block or a caller holds a reference to it. Every
-// operation runs under the caller's lock (the manager's); this file knows nothing of that lock.
+// grown by doubling. A record lives while a block or a caller holds a reference to it, and a
+// while after its last one goes (kKeptReleased). Every operation runs under the caller's lock
+// (the manager's); this file knows nothing of that lock.
 #include "stacks/depot.hpp"
 
 #include <algorithm>
@@ -39,15 +40,17 @@ uint64_t mix(uint64_t value) {
 
 // --- stack records ----------------------------------------------------------------------------
 
-// A stored stack. A free record holds no references and chains to the next free one. Its
-// generation moves on each time it is freed, so that a note of (id, generation) names this very
-// stack for as long as the note's generation is the record's.
+// A stored stack. A free record holds no references, has a depth of 0 and chains to the next free
+// one; a kept one may hold no references either. Its generation moves on each time it is freed, so
+// that a note of (id, generation) names this very stack for as long as the note's generation is the
+// record's.
 struct StackRecord {
     uint64_t hash;
     uint32_t references;
     int32_t depth;
     StackId next_free;
     uint32_t generation;
+    uint32_t released_as; // the release that left it without references, while it is kept
     void *frames[kMaxStackDepth];
 };
 
@@ -154,6 +157,29 @@ StackId new_record() {
     return static_cast<StackId>(records_used++);
 }
 
+// A stack that loses its last reference stays stored, unreferenced, until this many more have
+// lost theirs: a program that frees a block and soon makes another at the same call stack (a
+// temporary, made again and again) finds its stack still stored, by the walk's note, instead of
+// storing it afresh each time. A block that takes the stack again meanwhile keeps it.
+constexpr uint32_t kKeptReleased = qv::detail::kReleasedStacksKept;
+static_assert((kKeptReleased & (kKeptReleased - 1)) == 0, "a power of two");
+
+struct Released {
+    StackId id;
+    uint32_t release;
+};
+constinit Released released[kKeptReleased]{}; // guarded by the table's lock, a ring
+constinit uint32_t releases = 0;              // guarded by the table's lock
+
+void free_record(StackId id) {
+    erase_content(id);
+    StackRecord &record = records[id];
+    record.depth = 0;
+    ++record.generation;
+    record.next_free = first_free_record;
+    first_free_record = id;
+}
+
 // The stack's record, found by its frames or made; 0 when no memory can be had.
 StackId intern_frames(const CallStack &stack) {
     uint64_t hash = hash_frames(stack.frames, stack.depth);
@@ -207,8 +233,8 @@ StackId intern_stack(const CallStack &stack) {
         const auto noted = static_cast<StackId>(note >> 32);
         if (noted != 0 && noted < records_used) {
             StackRecord &record = records[noted];
-            if (record.generation == static_cast<uint32_t>(note) && record.references != 0 &&
-                record.depth == stack.depth) {
+            // A free record's depth is 0; a kept one may have no reference.
+            if (record.generation == static_cast<uint32_t>(note) && record.depth == stack.depth) {
                 if (qv::detail::unwind_verify.load(std::memory_order_relaxed) &&
                     !std::equal(stack.frames, stack.frames + stack.depth, record.frames)) {
                     qv::detail::stacks_noted_wrong.fetch_add(1, std::memory_order_relaxed);
@@ -233,11 +259,16 @@ void release_stack(StackId id) {
     if (--record.references != 0) {
         return;
     }
-    erase_content(id);
-    record.depth = 0;
-    ++record.generation;
-    record.next_free = first_free_record;
-    first_free_record = id;
+    // The release this many before makes way: its stack is freed unless a block took it again
+    // (or it is this very stack, taken and released again since).
+    const uint32_t release = ++releases;
+    Released &oldest = released[release & (kKeptReleased - 1)];
+    if (oldest.id != 0 && oldest.id != id && records[oldest.id].references == 0 &&
+        records[oldest.id].released_as == oldest.release) {
+        free_record(oldest.id);
+    }
+    oldest = Released{id, release};
+    record.released_as = release;
 }
 
 int32_t stack_frames(StackId id, void **frames, int32_t capacity) {

@@ -29,8 +29,10 @@ StackId intern_stack(const CallStack &stack);
 // captured.
 extern constinit std::atomic<uint64_t> stacks_noted_wrong;
 
-// Drops a reference taken by intern_stack or handed over by detach_stack; 0 is ignored.
+// Drops a reference taken by intern_stack or handed over by detach_stack; 0 is ignored. A stack
+// left without references stays stored until this many more have been left so.
 void release_stack(StackId id);
+inline constexpr uint32_t kReleasedStacksKept = 4096;
 
 // A block's stack is kept in its own header, in the four bytes between `line` and `prev` that the
 // public layout leaves as padding: 0 for none, otherwise a reference the block holds. Reading it
