@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -427,7 +429,44 @@ int open_kept_copy(const KeptCopy &kept) {
         close(fd);
         fd = -1;
     }
+    if (fd >= 0) {
+        futimens(fd, nullptr); // read now: it stays while it is read (see prune_kept_copies)
+    }
     return fd;
+}
+
+// A kept copy no report has read for this long is removed when the next copy is kept, as is a file
+// a maker left unfinished (its process ended first), so that the folder holds the copies in use:
+// the debug files of packages installed again or removed leave theirs behind otherwise.
+constexpr time_t kUnreadCopyLife = 30 * 24 * 60 * 60;
+constexpr time_t kUnfinishedCopyLife = 24 * 60 * 60;
+
+void prune_kept_copies(int folder) {
+    int listing_fd = fcntl(folder, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    DIR *listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+        if (listing_fd >= 0) {
+            close(listing_fd);
+        }
+        return;
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    while (const dirent *entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        size_t length = std::strlen(name);
+        bool unfinished = name[0] == '.' && std::strstr(name, ".debug.") != nullptr;
+        bool kept = name[0] != '.' && length > 6 && std::strcmp(name + length - 6, ".debug") == 0;
+        struct stat status {};
+        if ((!unfinished && !kept) || fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (now.tv_sec - status.st_mtim.tv_sec > (kept ? kUnreadCopyLife : kUnfinishedCopyLife)) {
+            unlinkat(folder, name, 0);
+        }
+    }
+    closedir(listing);
 }
 
 // The file a copy to be kept is made in: a new one in the folder of kept copies, under a name of
@@ -471,6 +510,7 @@ class KeptFile {
             unlinkat(folder_, own_, 0);
         }
         fd_ = -1;
+        prune_kept_copies(folder_);
     }
 
     // The copy was not made: its file is closed and removed.

@@ -14,6 +14,8 @@
 //   kept         the same places from four sessions in turn, each told how it read the debug
 //                file: inflated into a new kept copy, that copy read as it is, a kept copy cut
 //                short, then one that others may write, each left unread and replaced
+//   prune        keeping a copy removes the kept copies no report has read for 30 days and the
+//                files makers left unfinished a day ago, nothing else; reading a copy marks it read
 //   home         without XDG_CACHE_HOME: a copy kept under the home's .cache, in folders only
 //                its user may enter; none made in a home of another user's
 // Exit status 0 when the mode's condition holds, else 1 (in closed-fds, 10 + the descriptor).
@@ -213,6 +215,70 @@ int compressed() {
     return 0;
 }
 
+// Makes `path` an empty file last changed `days` ago.
+void old_file(const std::string &path, int days) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(2);
+    }
+    close(fd);
+    struct timespec when[2] = {{time(nullptr) - days * 86400L, 0},
+                               {time(nullptr) - days * 86400L, 0}};
+    utimensat(AT_FDCWD, path.c_str(), when, 0);
+}
+
+bool exists(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+int prune() {
+    std::string home = fresh_cache_home();
+    std::string folder = home + "/qv/debug";
+    mkdir((home + "/qv").c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    const std::string unread = folder + "/0123abcd-1-1.000000000.debug";
+    const std::string recent = folder + "/4567cdef-1-1.000000000.debug";
+    const std::string unfinished = folder + "/.89abcdef-1-1.000000000.debug.4242";
+    const std::string other = folder + "/notes.txt";
+    old_file(unread, 40);
+    old_file(recent, 10);
+    old_file(unfinished, 2);
+    old_file(other, 40);
+    name_compressed("keeping", folder);
+    std::printf("unread for 40 days: %s\n", exists(unread) ? "kept" : "removed");
+    std::printf("read 10 days ago: %s\n", exists(recent) ? "kept" : "removed");
+    std::printf("left unfinished 2 days ago: %s\n", exists(unfinished) ? "kept" : "removed");
+    std::printf("not a copy: %s\n", exists(other) ? "kept" : "removed");
+
+    struct stat status {};
+    std::string copy;
+    if (DIR *listing = opendir(folder.c_str()); listing != nullptr) {
+        while (const dirent *entry = readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name[0] != '.' && name != "notes.txt" && name.rfind("4567cdef", 0) != 0) {
+                copy = folder + "/" + name;
+            }
+        }
+        closedir(listing);
+    }
+    const time_t read_before = time(nullptr) - 60;
+    struct timespec when[2] = {{time(nullptr) - 10 * 86400L, 0}, {time(nullptr) - 10 * 86400L, 0}};
+    utimensat(AT_FDCWD, copy.c_str(), when, 0);
+    name_compressed("reading", folder);
+    bool marked = stat(copy.c_str(), &status) == 0 && status.st_mtim.tv_sec >= read_before;
+    std::printf("the copy read: %s\n", marked ? "marked read" : "not marked");
+
+    for (const std::string &path : {copy, recent, other}) {
+        unlink(path.c_str());
+    }
+    rmdir(folder.c_str());
+    rmdir((home + "/qv").c_str());
+    rmdir(home.c_str());
+    return 0;
+}
+
 int home() {
     unsetenv("XDG_CACHE_HOME");
     std::string own = fresh_cache_home();
@@ -308,7 +374,11 @@ int main(int argc, char **argv) {
     if (std::strcmp(mode, "home") == 0) {
         return home();
     }
-    std::fprintf(stderr, "usage: %s local-only|closed-fds|print|debuglink|compressed|kept|home\n",
+    if (std::strcmp(mode, "prune") == 0) {
+        return prune();
+    }
+    std::fprintf(stderr,
+                 "usage: %s local-only|closed-fds|print|debuglink|compressed|kept|prune|home\n",
                  argv[0]);
     return 2;
 }
