@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,16 @@ std::string fresh_cache_home() {
     return home;
 }
 
+// Removes the files named and the cache folders under `home`, then `home` itself.
+void remove_cache_home(const std::string &home, std::initializer_list<std::string> files) {
+    for (const std::string &file : files) {
+        unlink(file.c_str());
+    }
+    for (const char *step : {"/qv/debug", "/qv", "/.cache/qv/debug", "/.cache/qv", "/.cache", ""}) {
+        rmdir((home + step).c_str());
+    }
+}
+
 // How a session read the compressed debug file, told from what it has mapped: "in memory" (a
 // memfd), "from the folder" (a file in `folder`, its inode in `inode`), or "as it is".
 const char *how_read(const std::string &folder, unsigned long *inode = nullptr) {
@@ -206,12 +217,7 @@ int compressed() {
     struct stat status {};
     std::string kept = only_file(folder, &status);
     std::printf("%s\n", kept.empty() ? "kept nothing" : "kept a copy");
-    if (!kept.empty()) {
-        unlink(kept.c_str());
-    }
-    rmdir(folder.c_str());
-    rmdir((home + "/qv").c_str());
-    rmdir(home.c_str());
+    remove_cache_home(home, {kept});
     return 0;
 }
 
@@ -270,12 +276,7 @@ int prune() {
     bool marked = stat(copy.c_str(), &status) == 0 && status.st_mtim.tv_sec >= read_before;
     std::printf("the copy read: %s\n", marked ? "marked read" : "not marked");
 
-    for (const std::string &path : {copy, recent, other}) {
-        unlink(path.c_str());
-    }
-    rmdir(folder.c_str());
-    rmdir((home + "/qv").c_str());
-    rmdir(home.c_str());
+    remove_cache_home(home, {copy, recent, other});
     return 0;
 }
 
@@ -292,10 +293,7 @@ int home() {
     bool closed = stat((own + "/.cache").c_str(), &cache) == 0 && (cache.st_mode & 0777) == 0700;
     std::printf("%s\n", !copy.empty() && closed ? "kept under the home's .cache"
                                                 : "not kept under the home's .cache");
-    unlink(copy.c_str());
-    for (const char *step : {"/.cache/qv/debug", "/.cache/qv", "/.cache", ""}) {
-        rmdir((own + step).c_str());
-    }
+    remove_cache_home(own, {copy});
 
     // As root, a home given to another user; otherwise the root folder, which is root's.
     std::string other = geteuid() == 0 ? fresh_cache_home() : "/";
@@ -309,9 +307,7 @@ int home() {
     bool made = stat((other + "/.cache").c_str(), &cache) == 0;
     std::printf("%s\n", made ? "made a folder in another's home" : "nothing made there");
     if (geteuid() == 0) {
-        for (const char *step : {"/.cache/qv/debug", "/.cache/qv", "/.cache", ""}) {
-            rmdir((other + step).c_str());
-        }
+        remove_cache_home(other, {});
     }
     return 0;
 }
@@ -341,41 +337,28 @@ int kept() {
     name_compressed("writable by others", folder, &inode);
     replaced = replaced && only_file(folder, &status) == copy && (status.st_mode & 0777) == 0600;
     std::printf("%s\n", replaced ? "each bad copy replaced" : "a bad copy stayed");
-
-    unlink(copy.c_str());
-    rmdir(folder.c_str());
-    rmdir((home + "/qv").c_str());
-    rmdir(home.c_str());
+    remove_cache_home(home, {copy});
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    struct Mode {
+        const char *name;
+        int (*run)();
+    };
+    static constexpr Mode kModes[] = {
+        {"local-only", local_only}, {"closed-fds", closed_fds},
+        {"print", print},           {"debuglink", debuglink},
+        {"compressed", compressed}, {"kept", kept},
+        {"prune", prune},           {"home", home},
+    };
     const char *mode = argc > 1 ? argv[1] : "";
-    if (std::strcmp(mode, "local-only") == 0) {
-        return local_only();
-    }
-    if (std::strcmp(mode, "closed-fds") == 0) {
-        return closed_fds();
-    }
-    if (std::strcmp(mode, "print") == 0) {
-        return print();
-    }
-    if (std::strcmp(mode, "debuglink") == 0) {
-        return debuglink();
-    }
-    if (std::strcmp(mode, "compressed") == 0) {
-        return compressed();
-    }
-    if (std::strcmp(mode, "kept") == 0) {
-        return kept();
-    }
-    if (std::strcmp(mode, "home") == 0) {
-        return home();
-    }
-    if (std::strcmp(mode, "prune") == 0) {
-        return prune();
+    for (const Mode &known : kModes) {
+        if (std::strcmp(mode, known.name) == 0) {
+            return known.run();
+        }
     }
     std::fprintf(stderr,
                  "usage: %s local-only|closed-fds|print|debuglink|compressed|kept|prune|home\n",
