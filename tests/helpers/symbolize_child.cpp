@@ -276,7 +276,7 @@ int prune() {
     bool marked = stat(copy.c_str(), &status) == 0 && status.st_mtim.tv_sec >= read_before;
     std::printf("the copy read: %s\n", marked ? "marked read" : "not marked");
 
-    remove_cache_home(home, {copy, recent, other});
+    remove_cache_home(home, {copy, recent, other, unread, unfinished}); // those two, if kept
     return 0;
 }
 
