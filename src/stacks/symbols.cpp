@@ -438,8 +438,8 @@ int open_kept_copy(const KeptCopy &kept) {
 // A kept copy no report has read for this long is removed when the next copy is kept, as is a file
 // a maker left unfinished (its process ended first), so that the folder holds the copies in use:
 // the debug files of packages installed again or removed leave theirs behind otherwise.
-constexpr time_t kUnreadCopyLife = 30 * 24 * 60 * 60;
-constexpr time_t kUnfinishedCopyLife = 24 * 60 * 60;
+constexpr time_t kUnreadCopyLife = time_t{30} * 24 * 60 * 60;
+constexpr time_t kUnfinishedCopyLife = time_t{24} * 60 * 60;
 
 void prune_kept_copies(int folder) {
     int listing_fd = fcntl(folder, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
