@@ -318,12 +318,12 @@ struct ElfImage {
 // later session maps the kept copy as it stands: libdw then reads only the pages its names need.
 // A kept copy is named by the module's build ID and the debug file's size and modification time,
 // so that a file installed again is inflated again. It is made under a name of its maker's own,
-// then renamed into place, so that a reader never meets half of one. It is taken
-// only from a folder of the process's own user that no one else can write, only as a file of that
-// user that no one else can write, and only when it is an ELF file whose sections all lie inside
-// it, with that build ID. QV_DEBUG_CACHE=0 keeps none. Whatever fails here (no home, a read-only
-// or full disk, a file system that cannot take a file's room up front) leaves the copy in memory
-// alone, as without the cache.
+// then renamed into place, so that a reader never meets half of one. It is taken only from a
+// folder of the process's own user that no one else can write, only as a file of that user that
+// no one else can write, and only when it is an ELF file whose sections all lie inside it, with
+// that build ID. QV_DEBUG_CACHE=0 keeps none. Whatever fails here (no home, a read-only or full
+// disk, a file system that cannot take a file's room up front) leaves the copy in memory alone,
+// as without the cache.
 
 struct KeptCopy {
     const unsigned char *build_id = nullptr; // null when the module has none: nothing is kept
