@@ -180,8 +180,22 @@ bool remove_slot(QvMemoryEntry *entry) {
 // Links a new block with its caller's frames: captured before the lock is taken, attached under
 // the same hold of it as the link, so that no walk sees the block without them. A block whose
 // frames cannot be stored is linked without. False, linking nothing, when the lock cannot be had.
-// This form is for a caller that knows the first use has run and set up the mutex, and the add
-// slot holds its default: its body is run here directly, with qv's own code alone under the lock.
+// The steps under the lock, `link` linking the block (false when it did not).
+template <class Link>
+[[gnu::always_inline]] inline bool link_with_stack_held(QvMemoryEntry *entry,
+                                                        const CallStack &stack, Link link) {
+    ProfileAside profiled; // the profile is told once the stack is attached
+    if (!link(entry)) {
+        return false;
+    }
+    StackId id = intern_stack(stack);
+    attach_stack(entry, id);
+    profiled.link(entry, id);
+    return true;
+}
+
+// The form for a caller that knows the first use has run and set up the mutex, and the add slot
+// holds its default: its body is run here directly, with qv's own code alone under the lock.
 [[gnu::noinline]] bool link_block_with_stack_ready(QvMemoryEntry *entry) {
     CallStack stack;
     capture_stack(&stack);
@@ -190,12 +204,10 @@ bool remove_slot(QvMemoryEntry *entry) {
     if (!lock.held()) {
         return false;
     }
-    ProfileAside profiled; // the profile is told once the stack is attached
-    link_counted(entry);
-    StackId id = intern_stack(stack);
-    attach_stack(entry, id);
-    profiled.link(entry, id);
-    return true;
+    return link_with_stack_held(entry, stack, [](QvMemoryEntry *linked) {
+        link_counted(linked);
+        return true;
+    });
 }
 
 bool add_block_with_stack(QvMemoryEntry *entry) {
@@ -212,14 +224,7 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
     if (!lock.held()) {
         return false;
     }
-    ProfileAside profiled;
-    if (!add_slot(entry)) { // the caller's slot, under the lock
-        return false;
-    }
-    StackId id = intern_stack(stack);
-    attach_stack(entry, id);
-    profiled.link(entry, id);
-    return true;
+    return link_with_stack_held(entry, stack, add_slot); // the caller's slot, under the lock
 }
 
 // Until the first use has read the environment the depth is not yet known, and the first block

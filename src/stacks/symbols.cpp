@@ -211,6 +211,17 @@ bool belongs_to(int fd, const unsigned char *build_id, int build_id_length, dw::
     return same;
 }
 
+// Writes `count` bytes as lower-case hex at `out`, then a NUL; the end of the digits.
+char *write_hex(const unsigned char *bytes, int count, char *out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < count; ++i) {
+        *out++ = kHex[bytes[i] >> 4];
+        *out++ = kHex[bytes[i] & 15];
+    }
+    *out = '\0';
+    return out;
+}
+
 // Joins `parts` into `path`; false, leaving it empty, for a path longer than PATH_MAX.
 bool join_path(char (&path)[PATH_MAX], std::initializer_list<const char *> parts) {
     size_t at = 0;
@@ -381,12 +392,7 @@ bool name_kept_copy(int fd, KeptCopy *kept) {
         fstat(fd, &status) != 0) {
         return false;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    char *at = kept->name;
-    for (int i = 0; i < kept->build_id_length; ++i) {
-        *at++ = kHex[kept->build_id[i] >> 4];
-        *at++ = kHex[kept->build_id[i] & 15];
-    }
+    char *at = write_hex(kept->build_id, kept->build_id_length, kept->name);
     size_t room = sizeof kept->name - static_cast<size_t>(at - kept->name);
     int length = std::snprintf(
         at, room, "-%lld-%lld.%09ld.debug", static_cast<long long>(status.st_size),
@@ -715,15 +721,10 @@ int find_debuginfo(dw::DwflModule *module, void **, const char *, dw::Addr, cons
     dw::Addr build_id_address = 0;
     int build_id_length = libdw.dwfl_module_build_id(module, &build_id, &build_id_address);
     if (build_id_length >= 2 && build_id_length <= 64) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        char head[3] = {kHex[build_id[0] >> 4], kHex[build_id[0] & 15], '\0'};
+        char head[3];
         char rest[2 * 64];
-        size_t at = 0;
-        for (int i = 1; i < build_id_length; ++i) {
-            rest[at++] = kHex[build_id[i] >> 4];
-            rest[at++] = kHex[build_id[i] & 15];
-        }
-        rest[at] = '\0';
+        write_hex(build_id, 1, head);
+        write_hex(build_id + 1, build_id_length - 1, rest);
         if (join_path(path, {kDebugRoot, "/.build-id/", head, "/", rest, ".debug"})) {
             int fd = open_debug_file(path, false, nullptr, 0, 0, debuginfo_file_name, build_id,
                                      build_id_length);

@@ -683,12 +683,13 @@ struct Memo {
 // A walk that finds none may still meet the last walk further out. One more memo is the spare
 // that each walk is noted in.
 constexpr int kMemoWays = 4;
-constexpr int kMemoSets = 16; // a power of two
+constexpr int kMemoSetBits = 4;
+constexpr int kMemoSets = 1 << kMemoSetBits;
 constexpr int kMemoSlots = kMemoWays * kMemoSets;
 constexpr int kMemos = kMemoSlots + 1;
 
 int memo_set(uintptr_t ip, uintptr_t sp) {
-    return static_cast<int>(((ip ^ (sp << 17)) * 0x9E3779B97F4A7C15ULL) >> 60) & (kMemoSets - 1);
+    return static_cast<int>(((ip ^ (sp << 17)) * 0x9E3779B97F4A7C15ULL) >> (64 - kMemoSetBits));
 }
 
 constexpr size_t kMappingBytes = kTableBytes + kMemos * sizeof(Memo);
