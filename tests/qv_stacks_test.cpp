@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <exception>
 #include <map>
+#include <pthread.h>
 #include <string>
 #include <ucontext.h>
 
@@ -821,6 +822,51 @@ TEST_F(Stacks, AWalkThatBeginsWhereAnEarlierOneBeganFollowsItFromItsFirstStep) {
     EXPECT_EQ(after.started - before.started, uint64_t{kWalks});
     EXPECT_GE(after.resumed - before.resumed, uint64_t{kWalks - 2})
         << "every walk after the first two followed its own call site's";
+}
+
+// A thread's start routine whose unwind table says it saved its caller's rbp below its own stack
+// pointer, where its callees write: no walk takes that word for rbp, and the fast walk leaves the
+// stack to libunwind. Nothing further out needs rbp, so libunwind's stack is whole.
+extern "C" {
+void *rbp_below_sp_block = nullptr;
+[[gnu::used]] void rbp_below_sp_allocate() {
+    rbp_below_sp_block = QV_MALLOC(8);
+}
+void *rbp_below_sp_start(void *);
+}
+__asm__(R"(
+    .text
+    .p2align 4
+    .type rbp_below_sp_start, @function
+rbp_below_sp_start:
+    .cfi_startproc
+    push %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -40
+    call rbp_below_sp_allocate
+    pop %rbp
+    .cfi_def_cfa_offset 8
+    xor %eax, %eax
+    ret
+    .cfi_endproc
+    .size rbp_below_sp_start, .-rbp_below_sp_start
+)");
+
+TEST_F(StacksVerified, AFrameSaidToKeepItsCallersRbpBelowItsStackPointerIsLeftToLibunwind) {
+    qv_memory_set_stacks(16);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, rbp_below_sp_start, nullptr), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    void *block = rbp_below_sp_block;
+    rbp_below_sp_block = nullptr;
+    ASSERT_NE(block, nullptr);
+    std::vector<void *> frames = frames_of(block);
+    EXPECT_NE(std::find_if(frames.begin(), frames.end(),
+                           [](void *frame) { return function_of(frame) == "rbp_below_sp_start"; }),
+              frames.end());
+    EXPECT_EQ(seen().unwinder_only, 1U) << "the fast walk gave the stack up";
+    EXPECT_EQ(seen().compared, 0U);
+    QV_FREE(block);
 }
 
 // Each thread's table of rules goes with the thread.

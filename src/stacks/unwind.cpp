@@ -784,29 +784,31 @@ QV_INTERNAL_NO_SANITIZE_MEMORY uintptr_t read_word(uintptr_t address) {
 // its step `last`, still holds: every word it read to get from one step to the next still has the
 // value it had. These reads do not wait for one another, unlike the walk's, and are all made;
 // for a memo that may well not hold, one of several tried, kStopEarly stops at the first word that
-// differs instead.
+// differs instead. No read needs its bounds checked again: the walk that noted a step read only
+// at or above that step's stack pointer, which lies at or above the walk's now, and below the end
+// of the stack, which stays while the memos do.
 template <bool kStopEarly>
 QV_INTERNAL_NO_SANITIZE_MEMORY bool words_hold(const Memo &memo, int from, int last,
-                                               bool to_the_end, uintptr_t low, uintptr_t high) {
-    bool same = true;
+                                               bool to_the_end) {
+    uintptr_t differ = 0;
     for (int i = from; i < last; ++i) {
         const Step &step = memo.steps[i];
         const Step &next = memo.steps[i + 1];
-        const bool step_same =
-            read_word(next.sp - 8) == next.ip &&
-            (step.rbp_slot == 0 || (step.rbp_slot >= low && step.rbp_slot + 8 <= high &&
-                                    hidden(read_word(step.rbp_slot)) == next.hidden_bp));
+        uintptr_t step_differs = read_word(next.sp - 8) ^ next.ip;
+        if (step.rbp_slot != 0) {
+            step_differs |= read_word(step.rbp_slot) ^ hidden(next.hidden_bp);
+        }
         if constexpr (kStopEarly) {
-            if (!step_same) {
+            if (step_differs != 0) {
                 return false;
             }
         }
-        same &= step_same;
+        differ |= step_differs;
     }
     if (to_the_end && memo.end_slot != 0) {
-        same &= read_word(memo.end_slot) == 0;
+        differ |= read_word(memo.end_slot);
     }
-    return same;
+    return differ == 0;
 }
 
 // A walk that ends well hands its memo to its slot; the one it displaces is the next spare. The
@@ -821,13 +823,13 @@ int noted_in_slot(ThreadUnwind &thread, int slot, int count, uint64_t **note) {
     return count;
 }
 
-// The walk proper. Reads the stack words that the rules point at, all checked to lie in
-// [sp at the start, the end of the stack's mapping). Each step's state is noted, so that the
-// next walk that meets one of them with the same words around may follow this one.
+// The walk proper. Reads the stack words that the rules point at, each checked to lie between the
+// stack pointer of the frame it steps out of and the end of the stack's mapping, and so above the
+// walk's own stack pointer too. Each step's state is noted, so that the next walk that meets one
+// of them with the same words around may follow this one.
 QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintptr_t ip,
                                         uintptr_t sp, uintptr_t bp, void **frames, int capacity,
                                         SkippedCode skipped, uint64_t **note) {
-    const uintptr_t low = sp;
     const uintptr_t high = thread.stack_end;
     bool skipping = skipped.begin != skipped.end;
     const bool first_kept = !skipping || ip < skipped.begin || ip >= skipped.end;
@@ -853,8 +855,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         const int available = memo.count - 1;
         const int wanted = capacity - 1;
         const int last = available < wanted ? available : wanted;
-        if (last > 0 &&
-            words_hold<true>(memo, 0, last, available <= wanted && memo.complete, low, high)) {
+        if (last > 0 && words_hold<true>(memo, 0, last, available <= wanted && memo.complete)) {
             slot = candidate;
             began_alike = true;
             checked = true;
@@ -908,11 +909,14 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             // The memo found before the walk has been checked from its first step already.
             const bool holds = checked && met == 0 && previous_slot == slot;
             if (available > 0 && last > met &&
-                (holds || words_hold<false>(*previous, met, last, to_the_end, low, high))) {
+                (holds || words_hold<false>(*previous, met, last, to_the_end))) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
-                for (int i = from; i <= end; ++i) {
-                    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-                    frames[count++] = reinterpret_cast<void *>(previous->steps[i].ip);
+                void **frame = frames + count;
+                count += std::max(end + 1 - from, 0);
+#pragma GCC unroll 4
+                for (const Step *given = previous->steps + from; frame != frames + count; ++given) {
+                    *frame++ =
+                        reinterpret_cast<void *>(given->ip); // NOLINT(performance-no-int-to-ptr)
                 }
                 int shift = noted.count - met; // a step's index here less its index there
                 if (!partly && shift == 0 && previous_slot == slot) {
@@ -996,15 +1000,16 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         }
         uintptr_t cfa =
             ((flags & kCfaFromRbp) != 0 ? bp : sp) + static_cast<uintptr_t>(rule->cfa_offset);
-        // The caller's frame lies further out; the return address just below its CFA.
-        if (cfa <= sp || cfa - 8 < low || cfa > high) {
+        // The caller's frame lies further out, the return address just below its CFA; no frame
+        // keeps it, or the caller's rbp, below its own stack pointer, where its callees write.
+        if (cfa < sp + 8 || cfa > high) {
             noted.count = 0;
             return -1;
         }
         uintptr_t next_ip = read_word(cfa - 8);
         if ((flags & kRbpSaved) != 0) {
             uintptr_t saved = cfa + static_cast<uintptr_t>(static_cast<intptr_t>(rule->rbp_offset));
-            if (saved < low || saved + 8 > high) {
+            if (saved < sp || saved + 8 > high) {
                 noted.count = 0;
                 return -1;
             }
