@@ -62,18 +62,6 @@ enum class UnwinderState : int { closed, opening, open };
 constexpr int kOpeningWaits = 20000; // of 50 microseconds each: a second
 constinit std::atomic<UnwinderState> unwinder_state{UnwinderState::closed};
 
-// The unwinder has locks of its own, which a forked child must not inherit held by a thread it
-// does not have: every opening and walk holds this lock shared, and a fork takes it exclusively
-// (after the manager's lock: a block made under that lock captures under it), so that none is
-// under way at that moment. Writers come first, so that a fork is not held off by a stream of
-// walks. While the process has never had a second thread, no other thread can fork in the middle
-// of a walk, and the walk does without the lock.
-pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-
-// Set while this thread opens the unwinder or walks its stack: the loader and the unwinder are
-// at work for qv then, and whatever they allocate is none of the program's.
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool unwinder_here = false;
-
 int find_own_segment(dl_phdr_info *info, size_t, void *data) {
     auto *range = static_cast<CodeRange *>(data);
     auto self = reinterpret_cast<uintptr_t>(&find_own_segment);
@@ -287,6 +275,8 @@ bool unwinder_ready() {
 namespace qv::detail {
 
 constinit std::atomic<bool> unwind_verify{false};
+pthread_rwlock_t walk_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool unwinder_here = false;
 [[gnu::tls_model("initial-exec")]] constinit thread_local WalkStart walk_start{0, 0, 0};
 [[gnu::tls_model("initial-exec")]] constinit thread_local uint64_t captures_begun = 0;
 
@@ -319,6 +309,29 @@ void capture_fork_child() {
     pthread_rwlockattr_destroy(&kind);
 }
 
+namespace {
+
+// libunwind's walk, of a stack the tables' walk gave up on (`kept` < 0) or, in the verify mode,
+// of one it found, to compare: answers the frames kept.
+[[gnu::noinline]] int walked_by_unwinder(CallStack *stack, int depth, int kept) {
+    void *walked[kMaxStackDepth];
+    int found = capture_with_unwinder(walked, depth);
+    if (kept < 0) {
+        unwinder_only_stacks.fetch_add(1, std::memory_order_relaxed);
+        stack->note = nullptr;
+        std::copy_n(walked, found, stack->frames);
+        return found;
+    }
+    bool same = kept == found && std::equal(walked, walked + found, stack->frames);
+    verified_stacks.fetch_add(1, std::memory_order_relaxed);
+    if (!same) {
+        differing_stacks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return kept;
+}
+
+} // namespace
+
 void capture_stack_slow(CallStack *stack) {
     int32_t depth = stack_depth();
     if (depth <= 0 || capturing) {
@@ -341,22 +354,8 @@ void capture_stack_slow(CallStack *stack) {
         kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end},
                            start.sp != 0 ? &start : nullptr, &stack->note);
 #endif
-        bool verify = unwind_verify.load(std::memory_order_relaxed);
-        if (kept < 0 || verify) [[unlikely]] {
-            void *walked[kMaxStackDepth];
-            int found = capture_with_unwinder(walked, depth);
-            if (kept < 0) {
-                unwinder_only_stacks.fetch_add(1, std::memory_order_relaxed);
-                stack->note = nullptr;
-                kept = found;
-                std::copy_n(walked, found, stack->frames);
-            } else {
-                bool same = kept == found && std::equal(walked, walked + found, stack->frames);
-                verified_stacks.fetch_add(1, std::memory_order_relaxed);
-                if (!same) {
-                    differing_stacks.fetch_add(1, std::memory_order_relaxed);
-                }
-            }
+        if (kept < 0 || unwind_verify.load(std::memory_order_relaxed)) [[unlikely]] {
+            kept = walked_by_unwinder(stack, depth, kept);
         }
     }
     capturing = false;
@@ -399,19 +398,6 @@ uintptr_t frame_stack_pointer(bool (*accept)(uintptr_t code)) {
     }
     capturing = was_capturing;
     return found;
-}
-
-UnwinderAtWork::UnwinderAtWork() noexcept
-    : held_(!single_threaded() && pthread_rwlock_rdlock(&walk_lock) == 0),
-      was_at_work_(unwinder_here) {
-    unwinder_here = true;
-}
-
-UnwinderAtWork::~UnwinderAtWork() {
-    unwinder_here = was_at_work_;
-    if (held_) {
-        pthread_rwlock_unlock(&walk_lock);
-    }
 }
 
 CaptureSuspended::CaptureSuspended() noexcept : was_suspended_(capturing) {

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
+
+#include "support/lock_scope.hpp"
 
 namespace qv::detail {
 
@@ -105,6 +108,18 @@ struct UnwindVerifyCounts {
 };
 UnwindVerifyCounts unwind_verify_counts();
 
+// The unwinder has locks of its own, which a forked child must not inherit held by a thread it
+// does not have: every opening and walk holds this lock shared, and a fork takes it exclusively
+// (after the manager's lock: a block made under that lock captures under it), so that none is
+// under way at that moment. Writers come first, so that a fork is not held off by a stream of
+// walks. While the process has never had a second thread, no other thread can fork in the middle
+// of a walk, and the walk does without the lock.
+extern pthread_rwlock_t walk_lock;
+
+// Set while this thread opens the unwinder or walks its stack: the loader and the unwinder are
+// at work for qv then, and whatever they allocate is none of the program's.
+[[gnu::tls_model("initial-exec")]] extern thread_local bool unwinder_here;
+
 // While one lives, this thread opens the unwinder, walks its stack or loads libraries on qv's
 // behalf (the symbolizer's libdw and its inflaters): a fork waits until it ends (the walk lock,
 // held shared; a process that has never had a second thread needs none), so that no child
@@ -113,8 +128,17 @@ UnwindVerifyCounts unwind_verify_counts();
 // Must not be nested on one thread while another may fork.
 class [[nodiscard]] UnwinderAtWork {
   public:
-    UnwinderAtWork() noexcept;
-    ~UnwinderAtWork();
+    UnwinderAtWork() noexcept
+        : held_(!single_threaded() && pthread_rwlock_rdlock(&walk_lock) == 0),
+          was_at_work_(unwinder_here) {
+        unwinder_here = true;
+    }
+    ~UnwinderAtWork() {
+        unwinder_here = was_at_work_;
+        if (held_) {
+            pthread_rwlock_unlock(&walk_lock);
+        }
+    }
     UnwinderAtWork(const UnwinderAtWork &) = delete;
     UnwinderAtWork &operator=(const UnwinderAtWork &) = delete;
 
