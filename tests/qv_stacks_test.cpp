@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <alloca.h>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -867,6 +868,83 @@ TEST_F(StacksVerified, AFrameSaidToKeepItsCallersRbpBelowItsStackPointerIsLeftTo
     EXPECT_EQ(seen().unwinder_only, 1U) << "the fast walk gave the stack up";
     EXPECT_EQ(seen().compared, 0U);
     QV_FREE(block);
+}
+
+// A frame that finds its caller's from rbp (its size is set at run time) takes rbp from the word
+// its callee saved it in; a walk that follows an earlier one through such a frame checks that word
+// too. `sized_frame` is called from two call sites of `frames_at_depth`, with room so sized that
+// its stack pointer, and that of everything it calls, is the same both times while its own frame
+// begins elsewhere. The second time, the room of `frames_at_depth` is filled with the first call
+// site's return address, so that the first walk's words read where they were read then still
+// look unchanged, but for the rbp saved by the code it calls (which sets rbp to a constant).
+extern "C" {
+void *rbp_frame_block = nullptr;
+[[gnu::used]] void rbp_frame_allocate() {
+    rbp_frame_block = QV_MALLOC(8);
+}
+void rbp_constant_call();
+}
+__asm__(R"(
+    .text
+    .p2align 4
+    .type rbp_constant_call, @function
+rbp_constant_call:
+    .cfi_startproc
+    push %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    mov $0x5eed, %ebp
+    call rbp_frame_allocate
+    pop %rbp
+    .cfi_def_cfa_offset 8
+    ret
+    .cfi_endproc
+    .size rbp_constant_call, .-rbp_constant_call
+)");
+
+uintptr_t sized_frame_caller = 0;
+
+[[gnu::noinline]] void sized_frame(size_t room) {
+    void *own = alloca(room);
+    __asm__ volatile("" ::"r"(own) : "memory");
+    sized_frame_caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    rbp_constant_call();
+    __asm__ volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void *frames_at_depth(bool second, uintptr_t planted) {
+    const size_t room = second ? 256 : 64;
+    auto *own = static_cast<uintptr_t *>(alloca(room));
+    std::fill_n(own, room / sizeof *own, planted);
+    __asm__ volatile("" ::"r"(own) : "memory");
+    if (second) {
+        sized_frame(64);
+        __asm__ volatile("nop" ::: "memory");
+    } else {
+        sized_frame(256);
+        __asm__ volatile("nop; nop" ::: "memory");
+    }
+    void *block = rbp_frame_block;
+    rbp_frame_block = nullptr;
+    return block;
+}
+
+TEST_F(StacksVerified, AWalkThroughAFrameFoundFromRbpChecksTheRbpItWasGiven) {
+    qv_memory_set_stacks(12);
+    uintptr_t planted = 0;
+    for (bool second : {false, true}) {
+        SCOPED_TRACE(second ? "the second call site" : "the first call site");
+        void *block = frames_at_depth(second, planted);
+        ASSERT_NE(block, nullptr);
+        std::vector<void *> frames = frames_of(block);
+        auto caller = reinterpret_cast<void *>(sized_frame_caller);
+        EXPECT_NE(std::find(frames.begin(), frames.end(), caller), frames.end())
+            << "the stack goes through the call site sized_frame was called from";
+        planted = sized_frame_caller;
+        QV_FREE(block);
+    }
+    EXPECT_EQ(seen().compared, 2U);
+    EXPECT_EQ(seen().differing, 0U);
 }
 
 // Each thread's table of rules goes with the thread.

@@ -673,8 +673,10 @@ struct Memo {
     bool complete;
     uintptr_t end_slot;
     uint64_t note; // the caller's, for the frames these steps gave last; 0 when they changed
+    uint64_t cfa_from_rbp; // bit i: step i's rule finds the caller's frame from rbp
     Step steps[kMemoSteps];
 };
+static_assert(kMemoSteps <= 64, "a bit of cfa_from_rbp to each step");
 
 // A thread keeps the memos of its walks by the state they began in, a set of slots to each such
 // state, so that a walk that begins where an earlier one did (the same call site at the same
@@ -787,15 +789,29 @@ QV_INTERNAL_NO_SANITIZE_MEMORY uintptr_t read_word(uintptr_t address) {
 // differs instead. No read needs its bounds checked again: the walk that noted a step read only
 // at or above that step's stack pointer, which lies at or above the walk's now, and below the end
 // of the stack, which stays while the memos do.
+//
+// A return address read at the caller's stack pointer, from its callee's by an rsp rule, holds
+// that step whatever rbp was; so the saved rbp need not be read again past the last step whose
+// rule starts from rbp (few frames have one: those that realign or size their frame at run time).
+// A walk that goes on from `last` by its own steps (`goes_on`) takes rbp from there, so every
+// saved rbp up to it is read.
 template <bool kStopEarly>
 QV_INTERNAL_NO_SANITIZE_MEMORY bool words_hold(const Memo &memo, int from, int last,
-                                               bool to_the_end) {
+                                               bool to_the_end, bool goes_on) {
+    int rbp_to = last;
+    if (!goes_on) {
+        // The rules from rbp among steps from + 1 to last (step `from` had the walk's own rbp).
+        const uint64_t after_from = ~uint64_t{0} << (from + 1);
+        const uint64_t to_last = ~(~uint64_t{1} << last);
+        const uint64_t from_rbp = memo.cfa_from_rbp & after_from & to_last;
+        rbp_to = from_rbp == 0 ? from : 63 - __builtin_clzll(from_rbp);
+    }
     uintptr_t differ = 0;
     for (int i = from; i < last; ++i) {
         const Step &step = memo.steps[i];
         const Step &next = memo.steps[i + 1];
         uintptr_t step_differs = read_word(next.sp - 8) ^ next.ip;
-        if (step.rbp_slot != 0) {
+        if (i < rbp_to && step.rbp_slot != 0) {
             step_differs |= read_word(step.rbp_slot) ^ hidden(next.hidden_bp);
         }
         if constexpr (kStopEarly) {
@@ -855,7 +871,9 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         const int available = memo.count - 1;
         const int wanted = capacity - 1;
         const int last = available < wanted ? available : wanted;
-        if (last > 0 && words_hold<true>(memo, 0, last, available <= wanted && memo.complete)) {
+        const bool to_the_end = available <= wanted && memo.complete;
+        if (last > 0 &&
+            words_hold<true>(memo, 0, last, to_the_end, !to_the_end && available < wanted)) {
             slot = candidate;
             began_alike = true;
             checked = true;
@@ -875,6 +893,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
     noted.complete = false;
     noted.end_slot = 0;
     noted.note = 0;
+    noted.cfa_from_rbp = 0;
     *note = nullptr;
     noted.first = kNoFirst;
     int count = 0;
@@ -909,7 +928,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             // The memo found before the walk has been checked from its first step already.
             const bool holds = checked && met == 0 && previous_slot == slot;
             if (available > 0 && last > met &&
-                (holds || words_hold<false>(*previous, met, last, to_the_end))) {
+                (holds || words_hold<false>(*previous, met, last, to_the_end, partly))) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
                 void **frame = frames + count;
                 count += std::max(end + 1 - from, 0);
@@ -926,6 +945,9 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                     // follows them checks them first. Another slot's memo is copied instead, so
                     // that the walks that begin there still find it.
                     std::copy_n(noted.steps, met, previous->steps);
+                    const uint64_t before_met = ~(~uint64_t{0} << met);
+                    previous->cfa_from_rbp =
+                        (previous->cfa_from_rbp & ~before_met) | (noted.cfa_from_rbp & before_met);
                     if (noted.first != kNoFirst) {
                         previous->first = noted.first;
                     }
@@ -944,6 +966,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                         all_noted = false;
                         break;
                     }
+                    noted.cfa_from_rbp |= (previous->cfa_from_rbp >> i & 1) << noted.count;
                     noted.steps[noted.count++] = previous->steps[i];
                 }
                 if (skipping && previous->first <= end && shift + previous->first < noted.count) {
@@ -997,6 +1020,9 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             }
             noted.complete = step != nullptr;
             return noted_in_slot(thread, slot, count, note);
+        }
+        if ((flags & kCfaFromRbp) != 0 && step != nullptr) {
+            noted.cfa_from_rbp |= uint64_t{1} << (noted.count - 1);
         }
         uintptr_t cfa =
             ((flags & kCfaFromRbp) != 0 ? bp : sp) + static_cast<uintptr_t>(rule->cfa_offset);
