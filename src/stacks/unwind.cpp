@@ -807,19 +807,29 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool words_hold(const Memo &memo, int from, int l
         rbp_to = from_rbp == 0 ? from : 63 - __builtin_clzll(from_rbp);
     }
     uintptr_t differ = 0;
-    for (int i = from; i < last; ++i) {
+    for (int i = from; i < rbp_to; ++i) {
         const Step &step = memo.steps[i];
         const Step &next = memo.steps[i + 1];
         uintptr_t step_differs = read_word(next.sp - 8) ^ next.ip;
-        if (i < rbp_to && step.rbp_slot != 0) {
+        if (step.rbp_slot != 0) {
             step_differs |= read_word(step.rbp_slot) ^ hidden(next.hidden_bp);
         }
         if constexpr (kStopEarly) {
             if (step_differs != 0) {
                 return false;
             }
+        } else {
+            differ |= step_differs;
         }
-        differ |= step_differs;
+    }
+    for (const Step *next = memo.steps + rbp_to + 1; next <= memo.steps + last; ++next) {
+        if constexpr (kStopEarly) {
+            if (read_word(next->sp - 8) != next->ip) {
+                return false;
+            }
+        } else {
+            differ |= read_word(next->sp - 8) ^ next->ip;
+        }
     }
     if (to_the_end && memo.end_slot != 0) {
         differ |= read_word(memo.end_slot);
