@@ -970,15 +970,13 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                     thread.counts.resumed += met == 0 ? 1 : 0;
                     return count;
                 }
-                bool all_noted = true;
-                for (int i = met; i <= end; ++i) {
-                    if (noted.count == kMemoSteps) {
-                        all_noted = false;
-                        break;
-                    }
-                    noted.cfa_from_rbp |= (previous->cfa_from_rbp >> i & 1) << noted.count;
-                    noted.steps[noted.count++] = previous->steps[i];
-                }
+                const int followed = end + 1 - met;
+                const int copied = std::min(followed, kMemoSteps - noted.count);
+                std::copy_n(previous->steps + met, copied, noted.steps + noted.count);
+                noted.cfa_from_rbp |= (previous->cfa_from_rbp >> met & ~(~uint64_t{0} << copied))
+                                      << noted.count;
+                noted.count += copied;
+                const bool all_noted = copied == followed;
                 if (skipping && previous->first <= end && shift + previous->first < noted.count) {
                     noted.first = shift + previous->first;
                 }
