@@ -110,6 +110,10 @@ struct Real<dw::Elf> {
     using type = Elf;
 };
 template <>
+struct Real<dw::ElfScn> {
+    using type = Elf_Scn;
+};
+template <>
 struct Real<dw::DwarfLine> {
     using type = Dwarf_Line;
 };

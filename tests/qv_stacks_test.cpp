@@ -73,6 +73,8 @@ struct Made {
 }
 
 extern "C" int qv_test_without_debug_info(int value);
+extern "C" uintptr_t qv_test_stripped_inner_address();
+extern "C" uintptr_t qv_test_stripped_after_label_address();
 extern "C" void qv_test_assembly();
 
 // Calls malloc_here from a line of its own.
@@ -593,7 +595,11 @@ TEST(StacksSymbols, AnAddressNamedAgainHasTheSamePlaces) {
 // A frame without debug information is named from its module's symbol table, sorted once per
 // session; at every address around every sized symbol it names what libdwfl's own search of the
 // whole table names. The C library's full table (from its debug file where one is installed)
-// has aliases of one address in every binding, the C++ runtime's weak and unique symbols.
+// has aliases of one address in every binding, the C++ runtime's weak and unique symbols. A
+// stripped library's functions lie outside every symbol it has: there too the sorted table names
+// what libdwfl names (nothing), without its search, as no symbol without a size stands before
+// the code in its section (its version's name is absolute); past a label that does, libdwfl
+// names the label.
 TEST(StacksSymbols, TheSortedSymbolTableNamesWhatLibdwflsSearchNames) {
     qv::detail::Symbolizer symbolizer;
     if (!qv::detail::Symbolizer::loaded()) {
@@ -603,22 +609,30 @@ TEST(StacksSymbols, TheSortedSymbolTableNamesWhatLibdwflsSearchNames) {
         const char *module;
         const void *code;
         size_t least_checked;
+        bool code_answered; // by the sorted table, without libdwfl's search
     };
     const Case cases[] = {
-        {"this program", reinterpret_cast<const void *>(&call_inlined_return_address), 200},
+        {"this program", reinterpret_cast<const void *>(&call_inlined_return_address), 200, true},
         {"a library without debug information",
-         reinterpret_cast<const void *>(&qv_test_without_debug_info), 7},
-        {"the C library", reinterpret_cast<const void *>(&std::fopen), 200},
-        {"the C++ runtime", reinterpret_cast<const void *>(&std::terminate), 200},
+         reinterpret_cast<const void *>(&qv_test_without_debug_info), 7, true},
+        {"the C library", reinterpret_cast<const void *>(&std::fopen), 200, true},
+        {"the C++ runtime", reinterpret_cast<const void *>(&std::terminate), 200, true},
+        {"inside a stripped library's static function",
+         reinterpret_cast<const void *>(qv_test_stripped_inner_address()), 7, true},
+        {"past a label without a size in a stripped library",
+         reinterpret_cast<const void *>(qv_test_stripped_after_label_address()), 7, false},
     };
     for (const Case &test : cases) {
         size_t checked = 0;
         size_t searched = 0;
-        long mismatches = symbolizer.symbol_table_mismatches(test.code, &checked, &searched);
+        bool code_searched = false;
+        long mismatches =
+            symbolizer.symbol_table_mismatches(test.code, &checked, &searched, &code_searched);
         EXPECT_EQ(mismatches, 0) << test.module;
         EXPECT_GE(checked, test.least_checked) << test.module;
         // Inside a sized symbol the sorted table answers itself.
         EXPECT_EQ(searched, 0U) << test.module;
+        EXPECT_EQ(code_searched, !test.code_answered) << test.module;
     }
 }
 

@@ -69,9 +69,11 @@ using Sym = Elf64_Sym;      // GElf_Sym
 struct Dwfl;
 struct DwflModule; // Dwfl_Module
 struct Elf;
-struct DwarfLine;  // Dwarf_Line
-struct DwarfFiles; // Dwarf_Files
-struct DwarfCu;    // struct Dwarf_CU
+struct ElfScn;           // Elf_Scn
+using Shdr = Elf64_Shdr; // GElf_Shdr
+struct DwarfLine;        // Dwarf_Line
+struct DwarfFiles;       // Dwarf_Files
+struct DwarfCu;          // struct Dwarf_CU
 struct DwarfAbbrev;
 
 struct Die { // Dwarf_Die
@@ -153,7 +155,9 @@ inline constexpr int kElfReadMmap = 8;                 // ELF_C_READ_MMAP of enu
     X(dwelf_elf_gnu_build_id, ssize_t (*)(Elf *, const void **))                                   \
     X(elf_version, unsigned int (*)(unsigned int))                                                 \
     X(elf_begin, Elf *(*)(int, int, Elf *))                                                        \
-    X(elf_end, int (*)(Elf *))
+    X(elf_end, int (*)(Elf *))                                                                     \
+    X(elf_getscn, ElfScn *(*)(Elf *, size_t))                                                      \
+    X(gelf_getshdr, Shdr *(*)(ElfScn *, Shdr *))
 
 template <class Type>
 using Is = Type;

@@ -911,9 +911,12 @@ bool is_function(dw::Die *die) {
 // the address; a later one wins when it starts later or binds more strongly, or, at the same
 // start, when it is smaller and binds no weaker. Where the symbols without a size might decide
 // (assembly labels, which libdwfl weighs by the sections and the labels around them: no sized
-// symbol covers the address, or only a local one does and a global label stands at the address
-// itself), libdwfl's own search answers; it does too where too many symbols would have to be
-// weighed. On x86-64 no symbol's value is resolved apart from its st_value
+// symbol covers the address and a label stands before it in its section, or only a local one
+// does and a global label stands at the address itself), libdwfl's own search answers; it does
+// too where too many symbols would have to be weighed. A label answers only for an address of
+// its own section at or after it, so an address no sized symbol covers and no label reaches (in
+// a stripped program, most of its functions) has no name, as libdwfl finds after reading the
+// whole table. On x86-64 no symbol's value is resolved apart from its st_value
 // (that is for function descriptors), which this relies on.
 class SymbolIndex {
   public:
@@ -924,8 +927,10 @@ class SymbolIndex {
     void release() {
         std::free(entries_);          // NOLINT(cppcoreguidelines-no-malloc)
         std::free(sizeless_globals_); // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(labels_);           // NOLINT(cppcoreguidelines-no-malloc)
         entries_ = nullptr;
         sizeless_globals_ = nullptr;
+        labels_ = nullptr;
     }
 
     [[nodiscard]] dw::DwflModule *module() const { return module_; }
@@ -996,6 +1001,14 @@ class SymbolIndex {
     }
 
   private:
+    // Where a symbol without a size may be libdwfl's answer: from its value to the end of its
+    // section (only its value itself for an absolute one), as far as the sections are known.
+    struct Label {
+        dw::Addr start;
+        dw::Addr end;
+        dw::Addr reach; // the furthest end of this and every label before it
+    };
+
     struct Entry {
         dw::Addr start;
         dw::Addr end;   // past the symbol
@@ -1038,19 +1051,27 @@ class SymbolIndex {
             return false;
         }
         sizeless_globals_ = sizeless;
+        auto *labels = static_cast<Label *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
+            static_cast<size_t>(count) * sizeof(Label)));
+        if (labels == nullptr) {
+            return false;
+        }
+        labels_ = labels;
         for (int index = 1; index < count; ++index) {
             dw::Sym symbol{};
             dw::Addr value = 0;
             dw::ElfWord section = 0;
+            dw::Elf *elf = nullptr;
+            dw::Addr bias = 0;
             const char *name = libdw.dwfl_module_getsym_info(module_, index, &symbol, &value,
-                                                             &section, nullptr, nullptr);
+                                                             &section, &elf, &bias);
             unsigned type = ELF64_ST_TYPE(symbol.st_info);
             if (name == nullptr || name[0] == '\0' || symbol.st_shndx == SHN_UNDEF ||
                 type == STT_SECTION || type == STT_FILE || type == STT_TLS) {
                 continue;
             }
             if (symbol.st_size == 0) {
-                sizeless_ = true;
+                labels_[label_count_++] = Label{value, label_end(value, section, elf, bias), 0};
                 if (index >= std::max(first_global_, 1)) {
                     sizeless_globals_[sizeless_global_count_++] = value;
                 }
@@ -1071,7 +1092,39 @@ class SymbolIndex {
             reach = std::max(reach, entries_[at].end);
             entries_[at].reach = reach;
         }
+        std::sort(labels_, labels_ + label_count_,
+                  [](const Label &a, const Label &b) { return a.start < b.start; });
+        reach = 0;
+        for (size_t at = 0; at < label_count_; ++at) {
+            reach = std::max(reach, labels_[at].end);
+            labels_[at].reach = reach;
+        }
         return true;
+    }
+
+    // Past the addresses a symbol without a size at `value` may answer for: libdwfl takes one
+    // only for an address of the symbol's own section (by the headers of the file it is from),
+    // or, for a symbol of no section, for its very value.
+    static dw::Addr label_end(dw::Addr value, dw::ElfWord section, dw::Elf *elf, dw::Addr bias) {
+        constexpr dw::Addr kAnywhere = ~dw::Addr{0};
+        if (section >= SHN_LORESERVE) {
+            return value + 1;
+        }
+        dw::ElfScn *scn = elf == nullptr ? nullptr : libdw.elf_getscn(elf, section);
+        dw::Shdr header{};
+        if (scn == nullptr || libdw.gelf_getshdr(scn, &header) == nullptr ||
+            header.sh_addr + header.sh_size < header.sh_addr) {
+            return kAnywhere;
+        }
+        return header.sh_addr + header.sh_size + bias;
+    }
+
+    // Whether a symbol without a size may be what libdwfl answers for `address`.
+    [[nodiscard]] bool label_reaches(dw::Addr address) const {
+        const Label *after = std::upper_bound(
+            labels_, labels_ + label_count_, address,
+            [](dw::Addr value, const Label &label) { return value < label.start; });
+        return after != labels_ && after[-1].reach > address;
     }
 
     // The symbol libdwfl would choose among `covering` (in the table's order); null for none.
@@ -1129,7 +1182,7 @@ class SymbolIndex {
             }
             chosen = choose(covering, globals_from);
         }
-        if (chosen == nullptr && sizeless_) {
+        if (chosen == nullptr && label_reaches(address)) {
             return false; // the labels around the address decide
         }
         *found = chosen != nullptr ? chosen->name : nullptr;
@@ -1140,7 +1193,8 @@ class SymbolIndex {
     Entry *entries_ = nullptr;
     size_t count_ = 0;
     int first_global_ = 0;
-    bool sizeless_ = false;                // a symbol without a size that libdwfl might answer with
+    Label *labels_ = nullptr; // the symbols without a size, by value
+    size_t label_count_ = 0;
     dw::Addr *sizeless_globals_ = nullptr; // the values of the global ones, sorted
     size_t sizeless_global_count_ = 0;
     bool read_ = false;
@@ -1396,9 +1450,11 @@ Symbolizer::~Symbolizer() {
     }
 }
 
-long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size_t *searched) {
+long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size_t *searched,
+                                         bool *code_searched) {
     *checked = 0;
     *searched = 0;
+    *code_searched = true;
     if (dwfl_ == nullptr) {
         return -1;
     }
@@ -1413,17 +1469,22 @@ long Symbolizer::symbol_table_mismatches(const void *code, size_t *checked, size
         ~Release() { index->release(); }
     } release{&index};
     long mismatches = 0;
-    bool read = index.each_edge([&](dw::Addr address, bool middle) {
+    auto check = [&](dw::Addr address) {
         bool asked = false;
         const char *sorted = index.name(address, &asked);
         const char *searched_name = index.search(address);
         ++*checked;
-        *searched += asked && middle ? 1 : 0;
         if (!(sorted == searched_name || (sorted != nullptr && searched_name != nullptr &&
                                           std::strcmp(sorted, searched_name) == 0))) {
             ++mismatches;
         }
+        return asked;
+    };
+    bool read = index.each_edge([&](dw::Addr address, bool middle) {
+        bool asked = check(address);
+        *searched += asked && middle ? 1 : 0;
     });
+    *code_searched = check(static_cast<dw::Addr>(reinterpret_cast<uintptr_t>(code)));
     return read ? mismatches : -1;
 }
 

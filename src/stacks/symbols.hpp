@@ -57,8 +57,10 @@ class Symbolizer {
     // (each symbol's start, middle and end, and a byte either side, for some symbols spread over
     // the table and some that share their address with others) the sorted symbol table names
     // another symbol than libdwfl's own search; `*checked` counts the addresses and `*searched` the
-    // symbols' middles that the table left to libdwfl's search. -1 without a session or a table.
-    long symbol_table_mismatches(const void *code, size_t *checked, size_t *searched);
+    // symbols' middles that the table left to libdwfl's search. `code` itself is checked too, and
+    // `*code_searched` says whether the table left it to libdwfl. -1 without a session or a table.
+    long symbol_table_mismatches(const void *code, size_t *checked, size_t *searched,
+                                 bool *code_searched);
 
   private:
     struct Kept; // the places of the addresses named so far
