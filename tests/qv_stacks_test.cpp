@@ -825,12 +825,18 @@ TEST_F(Stacks, AWalkThatBeginsWhereAnEarlierOneBeganFollowsItFromItsFirstStep) {
     QV_FREE(warm.block);
     qv::detail::UnwindCounts before = qv::detail::unwind_counts();
     constexpr int kWalks = 8;
+    std::vector<void *> walked[2]; // each call site's first stack, walked step by step
     for (int i = 0; i < kWalks; ++i) {
         Made made = i % 2 == 0 ? noted_from_first() : noted_from_second();
         std::vector<void *> frames = frames_of(made.block);
         ASSERT_GE(frames.size(), 2U);
         EXPECT_EQ(frames[0], made.return_address) << "the walk began at the noted caller";
         EXPECT_EQ(function_of(frames[0]), i % 2 == 0 ? "noted_from_first" : "noted_from_second");
+        if (i < 2) {
+            walked[i] = frames;
+        } else {
+            EXPECT_EQ(frames, walked[i % 2]) << "walk " << i << " gave its call site's frames";
+        }
         QV_FREE(made.block);
     }
     qv::detail::UnwindCounts after = qv::detail::unwind_counts();

@@ -837,6 +837,17 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool words_hold(const Memo &memo, int from, int l
     return differ == 0;
 }
 
+// Copies the frames of a memo's steps `from` to `end` to `frames`; answers how many.
+int give_frames(const Memo &memo, int from, int end, void **frames) {
+    const int given = std::max(end + 1 - from, 0);
+    const Step *step = memo.steps + from;
+#pragma GCC unroll 4
+    for (void **frame = frames; frame != frames + given; ++frame, ++step) {
+        *frame = reinterpret_cast<void *>(step->ip); // NOLINT(performance-no-int-to-ptr)
+    }
+    return given;
+}
+
 // A walk that ends well hands its memo to its slot; the one it displaces is the next spare. The
 // memo holds every frame the walk gave unless it ran out of steps.
 int noted_in_slot(ThreadUnwind &thread, int slot, int count, uint64_t **note) {
@@ -867,7 +878,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
     bool checked = false; // the chosen memo was found to hold from its first step on
     for (int way = 0; way < kMemoWays && !checked; ++way) {
         const int candidate = set * kMemoWays + way;
-        const Memo &memo = thread.memos[thread.memo_of_slot[candidate]];
+        Memo &memo = thread.memos[thread.memo_of_slot[candidate]];
         if (memo.count <= 0 || memo.steps[0].ip != ip || memo.steps[0].sp != sp ||
             memo.steps[0].hidden_bp != hidden(bp)) {
             continue;
@@ -882,8 +893,20 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
         const int wanted = capacity - 1;
         const int last = available < wanted ? available : wanted;
         const bool to_the_end = available <= wanted && memo.complete;
-        if (last > 0 &&
-            words_hold<true>(memo, 0, last, to_the_end, !to_the_end && available < wanted)) {
+        const bool goes_on = !to_the_end && available < wanted;
+        if (last > 0 && words_hold<true>(memo, 0, last, to_the_end, goes_on)) {
+            if (!goes_on) {
+                // The whole walk is this memo's: its frames, and its memo stays in its slot as
+                // it is, the last walk's.
+                frames[0] = reinterpret_cast<void *>(ip); // NOLINT(performance-no-int-to-ptr)
+                give_frames(memo, 1, last, frames + 1);
+                memo.first = 0;
+                *note = &memo.note;
+                thread.last_slot = candidate;
+                ++thread.counts.followed;
+                ++thread.counts.resumed;
+                return last + 1;
+            }
             slot = candidate;
             began_alike = true;
             checked = true;
@@ -940,13 +963,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
             if (available > 0 && last > met &&
                 (holds || words_hold<false>(*previous, met, last, to_the_end, partly))) {
                 int end = partly ? last - 1 : last; // the last step is noted by the loop
-                void **frame = frames + count;
-                count += std::max(end + 1 - from, 0);
-#pragma GCC unroll 4
-                for (const Step *given = previous->steps + from; frame != frames + count; ++given) {
-                    *frame++ =
-                        reinterpret_cast<void *>(given->ip); // NOLINT(performance-no-int-to-ptr)
-                }
+                count += give_frames(*previous, from, end, frames + count);
                 int shift = noted.count - met; // a step's index here less its index there
                 if (!partly && shift == 0 && previous_slot == slot) {
                     // The memo of this walk's own slot, whose steps from here on stand at the same
