@@ -845,16 +845,24 @@ TEST_F(Stacks, AWalkThatBeginsWhereAnEarlierOneBeganFollowsItFromItsFirstStep) {
         << "every walk after the first two followed its own call site's";
 }
 
+// What the assembly routines below call: one allocation, kept until the test takes it.
+extern "C" {
+void *asm_called_block = nullptr;
+[[gnu::used]] void asm_called_allocate() {
+    asm_called_block = QV_MALLOC(8);
+}
+}
+
+void *take_asm_called_block() {
+    void *block = asm_called_block;
+    asm_called_block = nullptr;
+    return block;
+}
+
 // A thread's start routine whose unwind table says it saved its caller's rbp below its own stack
 // pointer, where its callees write: no walk takes that word for rbp, and the fast walk leaves the
 // stack to libunwind. Nothing further out needs rbp, so libunwind's stack is whole.
-extern "C" {
-void *rbp_below_sp_block = nullptr;
-[[gnu::used]] void rbp_below_sp_allocate() {
-    rbp_below_sp_block = QV_MALLOC(8);
-}
-void *rbp_below_sp_start(void *);
-}
+extern "C" void *rbp_below_sp_start(void *);
 __asm__(R"(
     .text
     .p2align 4
@@ -864,7 +872,7 @@ rbp_below_sp_start:
     push %rbp
     .cfi_def_cfa_offset 16
     .cfi_offset %rbp, -40
-    call rbp_below_sp_allocate
+    call asm_called_allocate
     pop %rbp
     .cfi_def_cfa_offset 8
     xor %eax, %eax
@@ -878,8 +886,7 @@ TEST_F(StacksVerified, AFrameSaidToKeepItsCallersRbpBelowItsStackPointerIsLeftTo
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, rbp_below_sp_start, nullptr), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    void *block = rbp_below_sp_block;
-    rbp_below_sp_block = nullptr;
+    void *block = take_asm_called_block();
     ASSERT_NE(block, nullptr);
     std::vector<void *> frames = frames_of(block);
     EXPECT_NE(std::find_if(frames.begin(), frames.end(),
@@ -897,13 +904,7 @@ TEST_F(StacksVerified, AFrameSaidToKeepItsCallersRbpBelowItsStackPointerIsLeftTo
 // begins elsewhere. The second time, the room of `frames_at_depth` is filled with the first call
 // site's return address, so that the first walk's words read where they were read then still
 // look unchanged, but for the rbp saved by the code it calls (which sets rbp to a constant).
-extern "C" {
-void *rbp_frame_block = nullptr;
-[[gnu::used]] void rbp_frame_allocate() {
-    rbp_frame_block = QV_MALLOC(8);
-}
-void rbp_constant_call();
-}
+extern "C" void rbp_constant_call();
 __asm__(R"(
     .text
     .p2align 4
@@ -914,7 +915,7 @@ rbp_constant_call:
     .cfi_def_cfa_offset 16
     .cfi_offset %rbp, -16
     mov $0x5eed, %ebp
-    call rbp_frame_allocate
+    call asm_called_allocate
     pop %rbp
     .cfi_def_cfa_offset 8
     ret
@@ -944,9 +945,7 @@ uintptr_t sized_frame_caller = 0;
         sized_frame(256);
         __asm__ volatile("nop; nop" ::: "memory");
     }
-    void *block = rbp_frame_block;
-    rbp_frame_block = nullptr;
-    return block;
+    return take_asm_called_block();
 }
 
 TEST_F(StacksVerified, AWalkThroughAFrameFoundFromRbpChecksTheRbpItWasGiven) {

@@ -925,11 +925,9 @@ class SymbolIndex {
     explicit SymbolIndex(dw::DwflModule *module) : module_(module) {}
 
     void release() {
-        std::free(entries_);          // NOLINT(cppcoreguidelines-no-malloc)
-        std::free(sizeless_globals_); // NOLINT(cppcoreguidelines-no-malloc)
-        std::free(labels_);           // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(entries_); // NOLINT(cppcoreguidelines-no-malloc)
+        std::free(labels_);  // NOLINT(cppcoreguidelines-no-malloc)
         entries_ = nullptr;
-        sizeless_globals_ = nullptr;
         labels_ = nullptr;
     }
 
@@ -1007,6 +1005,7 @@ class SymbolIndex {
         dw::Addr start;
         dw::Addr end;
         dw::Addr reach; // the furthest end of this and every label before it
+        bool global;    // in the table's global part
     };
 
     struct Entry {
@@ -1045,12 +1044,6 @@ class SymbolIndex {
             return false;
         }
         entries_ = entries;
-        auto *sizeless = static_cast<dw::Addr *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
-            static_cast<size_t>(count) * sizeof(dw::Addr)));
-        if (sizeless == nullptr) {
-            return false;
-        }
-        sizeless_globals_ = sizeless;
         auto *labels = static_cast<Label *>(std::malloc( // NOLINT(cppcoreguidelines-no-malloc)
             static_cast<size_t>(count) * sizeof(Label)));
         if (labels == nullptr) {
@@ -1071,10 +1064,8 @@ class SymbolIndex {
                 continue;
             }
             if (symbol.st_size == 0) {
-                labels_[label_count_++] = Label{value, label_end(value, section, elf, bias), 0};
-                if (index >= std::max(first_global_, 1)) {
-                    sizeless_globals_[sizeless_global_count_++] = value;
-                }
+                labels_[label_count_++] = Label{value, label_end(value, section, elf, bias), 0,
+                                                index >= std::max(first_global_, 1)};
                 continue;
             }
             if (value + symbol.st_size < value) {
@@ -1083,7 +1074,6 @@ class SymbolIndex {
             entries_[count_++] = Entry{
                 value, value + symbol.st_size, 0, name, index, binding_of(symbol), symbol.st_size};
         }
-        std::sort(sizeless_globals_, sizeless_globals_ + sizeless_global_count_);
         std::sort(entries_, entries_ + count_, [](const Entry &a, const Entry &b) {
             return a.start != b.start ? a.start < b.start : a.index < b.index;
         });
@@ -1117,6 +1107,19 @@ class SymbolIndex {
             return kAnywhere;
         }
         return header.sh_addr + header.sh_size + bias;
+    }
+
+    // Whether a global symbol without a size stands at `address` itself.
+    [[nodiscard]] bool global_label_at(dw::Addr address) const {
+        const Label *at = std::lower_bound(
+            labels_, labels_ + label_count_, address,
+            [](const Label &label, dw::Addr value) { return label.start < value; });
+        for (; at != labels_ + label_count_ && at->start == address; ++at) {
+            if (at->global) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether a symbol without a size may be what libdwfl answers for `address`.
@@ -1176,8 +1179,7 @@ class SymbolIndex {
         if (chosen == nullptr && first_global_ > 1) {
             // The local symbols are weighed unless a global one without a size stands at the
             // address itself, which libdwfl's search may have taken in their stead.
-            if (std::binary_search(sizeless_globals_, sizeless_globals_ + sizeless_global_count_,
-                                   address)) {
+            if (global_label_at(address)) {
                 return false;
             }
             chosen = choose(covering, globals_from);
@@ -1195,8 +1197,6 @@ class SymbolIndex {
     int first_global_ = 0;
     Label *labels_ = nullptr; // the symbols without a size, by value
     size_t label_count_ = 0;
-    dw::Addr *sizeless_globals_ = nullptr; // the values of the global ones, sorted
-    size_t sizeless_global_count_ = 0;
     bool read_ = false;
     bool usable_ = false;
 };

@@ -678,6 +678,11 @@ struct Memo {
 };
 static_assert(kMemoSteps <= 64, "a bit of cfa_from_rbp to each step");
 
+// The bits of cfa_from_rbp of the steps before step `count`.
+constexpr uint64_t steps_before(int count) {
+    return count >= 64 ? ~uint64_t{0} : ~(~uint64_t{0} << count);
+}
+
 // A thread keeps the memos of its walks by the state they began in, a set of slots to each such
 // state, so that a walk that begins where an earlier one did (the same call site at the same
 // depth, reached through the same callers) follows it from its first step, whatever other walks
@@ -801,9 +806,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool words_hold(const Memo &memo, int from, int l
     int rbp_to = last;
     if (!goes_on) {
         // The rules from rbp among steps from + 1 to last (step `from` had the walk's own rbp).
-        const uint64_t after_from = ~uint64_t{0} << (from + 1);
-        const uint64_t to_last = ~(~uint64_t{1} << last);
-        const uint64_t from_rbp = memo.cfa_from_rbp & after_from & to_last;
+        const uint64_t from_rbp =
+            memo.cfa_from_rbp & steps_before(last + 1) & ~steps_before(from + 1);
         rbp_to = from_rbp == 0 ? from : 63 - __builtin_clzll(from_rbp);
     }
     uintptr_t differ = 0;
@@ -900,7 +904,6 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 // it is, the last walk's.
                 frames[0] = reinterpret_cast<void *>(ip); // NOLINT(performance-no-int-to-ptr)
                 give_frames(memo, 1, last, frames + 1);
-                memo.first = 0;
                 *note = &memo.note;
                 thread.last_slot = candidate;
                 ++thread.counts.followed;
@@ -972,7 +975,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                     // follows them checks them first. Another slot's memo is copied instead, so
                     // that the walks that begin there still find it.
                     std::copy_n(noted.steps, met, previous->steps);
-                    const uint64_t before_met = ~(~uint64_t{0} << met);
+                    const uint64_t before_met = steps_before(met);
                     previous->cfa_from_rbp =
                         (previous->cfa_from_rbp & ~before_met) | (noted.cfa_from_rbp & before_met);
                     if (noted.first != kNoFirst) {
@@ -990,7 +993,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY int walk(ThreadUnwind &thread, Rule *rules, uintp
                 const int followed = end + 1 - met;
                 const int copied = std::min(followed, kMemoSteps - noted.count);
                 std::copy_n(previous->steps + met, copied, noted.steps + noted.count);
-                noted.cfa_from_rbp |= (previous->cfa_from_rbp >> met & ~(~uint64_t{0} << copied))
+                noted.cfa_from_rbp |= (previous->cfa_from_rbp >> met & steps_before(copied))
                                       << noted.count;
                 noted.count += copied;
                 const bool all_noted = copied == followed;
