@@ -7,6 +7,8 @@
 # Every program runs under a time limit. A case on the pending list below is run and reported but
 # does not fail the test: it waits for a part of the library that is not in this build yet.
 set -uo pipefail
+# The settings the program sees are compared whole: none may come from whoever runs the test.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e -X '!QV_*')
 qv=$(realpath "$1")
 planted=$(realpath "$2")
 version=$3

@@ -4,6 +4,8 @@
 # have that size and not be blank (many colours, no single one covering nearly all of it).
 # Usage: profile_render.sh PROGRAM. Exit status 77 (skipped) where no browser can run.
 set -euo pipefail
+# Each run below sets the QV_* settings it needs; none come from whoever runs the test.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e -X '!QV_*')
 program=$1
 browser=
 for candidate in chromium chromium-browser; do

@@ -6,6 +6,8 @@
 # is the control, which must read QV_STACKS. Usage: secure_execution.sh PROGRAM. Skipped (77)
 # unless run as root, who alone can make such a program here.
 set -euo pipefail
+# Each run below sets the QV_* settings it needs; none come from whoever runs the test.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e -X '!QV_*')
 program=$1
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: making a set-user-ID program of another user's takes root"

@@ -10,6 +10,8 @@
 #   leak      PROGRAM (leaking) preloaded with QV_LEAKS=report and QV_STACKS=16: its leak is
 #             reported with the frames that lead to it, down to main
 set -euo pipefail
+# Each run below sets the QV_* settings it needs; none come from whoever runs the test.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e -X '!QV_*')
 preload=$1
 [ "$preload" = - ] && preload=
 case_name=$2

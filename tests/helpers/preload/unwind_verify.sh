@@ -4,6 +4,8 @@
 # have compared stacks and found none that differ, and its walks must have begun where the
 # program called the preload rather than inside qv. Usage: unwind_verify.sh PRELOAD
 set -euo pipefail
+# Each run below sets the QV_* settings it needs; none come from whoever runs the test.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e -X '!QV_*')
 preload=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
