@@ -18,6 +18,7 @@
 
 #include "leaks/reachability.hpp"
 #include "leaks/report.hpp"
+#include "leaks/wording.hpp"
 #include "manager/internal.hpp"
 #include "profile/profile.hpp"
 #include "stacks/capture.hpp"
@@ -50,7 +51,7 @@ class GateOutput {
     GateOutput &operator=(const GateOutput &) = delete;
 
     void line(const char *text) {
-        append("qv: ");
+        append(qv::detail::kGatePrefix);
         append(text);
         append("\n");
     }
@@ -156,13 +157,11 @@ int report_descriptor(bool *owned) {
         return fd;
     }
     int err = standard_error();
-    char line[4200];
-    int length = std::snprintf(line, sizeof line,
-                               "qv: QV_LEAKS_OUTPUT=%s cannot be written (%s); the report follows "
-                               "on standard error\n",
-                               pattern, std::strerror(error));
-    if (err >= 0 && length > 0) {
-        ssize_t written = write(err, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+    qv::detail::Line line;
+    qv::detail::gate_output_refused_line(line, pattern, std::strerror(error));
+    const char *text = line.finish();
+    if (err >= 0) {
+        ssize_t written = write(err, text, std::strlen(text));
         static_cast<void>(written); // a message that cannot be written changes nothing
     }
     return err;
@@ -254,6 +253,7 @@ uintptr_t exit_handlers_frame() {
     bool lost = true;
     {
         GateOutput output(fd);
+        qv::detail::Line line;
         gate_output = &output;
         qv::detail::LeakQuery query{true,  settings.leaks_reachable, true,
                                     child, settings.leaks_ignore,    true};
@@ -262,13 +262,12 @@ uintptr_t exit_handlers_frame() {
             lost = totals.direct.blocks + totals.indirect.blocks > 0;
         } else {
             // A gate that cannot look fails closed.
-            output.line("the live blocks could not be checked");
+            qv::detail::gate_not_checked_line(line);
+            output.line(line.finish());
         }
         if (gate == LeakGate::fail && lost) {
-            char line[64];
-            std::snprintf(line, sizeof line, "exit status %d for lost memory",
-                          settings.leaks_exit_code);
-            output.line(line);
+            qv::detail::gate_status_line(line, settings.leaks_exit_code);
+            output.line(line.finish());
         }
         gate_output = nullptr;
     }

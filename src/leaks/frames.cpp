@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "leaks/report.hpp"
+#include "leaks/wording.hpp"
 #include "stacks/symbols.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ struct LineWalk {
     bool first;
     bool below_main; // main has been shown: what follows only starts the process
     bool stopped;    // the callback answered false
-    char text[2200];
+    qv::detail::Line text;
 };
 
 bool ends_with(const char *text, size_t length, const char *suffix) {
@@ -112,9 +113,8 @@ bool emit_line(const FramePlace &place, void *user_data) {
         return false;
     }
     walk->below_main = std::strcmp(place.function, "main") == 0;
-    std::snprintf(walk->text, sizeof walk->text, "    #%d %s %s", walk->number++, place.function,
-                  place.where);
-    walk->stopped = !walk->line(walk->text);
+    qv::detail::frame_line(walk->text, walk->number++, place.function, place.where);
+    walk->stopped = !walk->line(walk->text.finish());
     return !walk->stopped;
 }
 

@@ -15,6 +15,7 @@
 
 #include "leaks/ignore.hpp"
 #include "leaks/reachability.hpp"
+#include "leaks/wording.hpp"
 #include "manager/internal.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
@@ -30,7 +31,8 @@ using qv::detail::LiveBlock;
 using qv::detail::Reach;
 using qv::detail::StackId;
 
-constexpr size_t kLineSize = 4096;
+using Kind = qv::detail::LineKind;
+using qv::detail::Line;
 
 // Memory for the grouping: the platform's own, asked for through realloc, so that a report never
 // links a block of its own and never sees one. Holds trivially copyable records only.
@@ -102,53 +104,6 @@ class PlatformArray {
     size_t capacity_ = 0;
 };
 
-// A line built by appending into a fixed buffer; what would pass its last byte is cut, and the
-// terminating NUL always lies inside it.
-class Line {
-  public:
-    Line &text(const char *text) { return append(text, std::strlen(text)); }
-
-    Line &number(int64_t value) {
-        char digits[24];
-        size_t at = sizeof digits;
-        uint64_t magnitude =
-            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        do {
-            digits[--at] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0) {
-            digits[--at] = '-';
-        }
-        return append(digits + at, sizeof digits - at);
-    }
-
-    // The "N bytes in M blocks" every line of a report begins with.
-    Line &amount(int64_t bytes, int64_t blocks) {
-        return number(bytes)
-            .text(bytes == 1 ? " byte in " : " bytes in ")
-            .number(blocks)
-            .text(blocks == 1 ? " block" : " blocks");
-    }
-
-    const char *finish() {
-        buffer_[size_] = '\0';
-        size_ = 0;
-        return buffer_;
-    }
-
-  private:
-    Line &append(const char *from, size_t count) {
-        count = std::min(count, sizeof buffer_ - 1 - size_);
-        std::memcpy(buffer_ + size_, from, count);
-        size_ += count;
-        return *this;
-    }
-
-    char buffer_[kLineSize];
-    size_t size_ = 0;
-};
-
 uint64_t mix(uint64_t hash, uint64_t value) {
     hash ^= value + 0x9E3779B97F4A7C15u + (hash << 6) + (hash >> 2);
     return hash;
@@ -169,9 +124,6 @@ bool same_text(const char *left, const char *right) {
     return left == right || (left != nullptr && right != nullptr && std::strcmp(left, right) == 0);
 }
 
-// What a line says of its blocks.
-enum class Kind : uint8_t { live, direct, indirect, reachable };
-
 Kind kind_of(Reach reach) {
     switch (reach) {
     case Reach::direct:
@@ -182,20 +134,6 @@ Kind kind_of(Reach reach) {
         break;
     }
     return Kind::reachable;
-}
-
-const char *kind_text(Kind kind) {
-    switch (kind) {
-    case Kind::direct:
-        return " directly lost";
-    case Kind::indirect:
-        return " indirectly lost";
-    case Kind::reachable:
-        return " still reachable";
-    case Kind::live:
-        break;
-    }
-    return "";
 }
 
 // One live block as the copy holds it, in registry order. No block's address is kept here, so
@@ -473,15 +411,8 @@ class Grouping {
         for (size_t at = 0; at < shown; ++at) {
             const Group &group = groups_[at];
             const Site &site = sites_[group.site];
-            line.amount(group.bytes, group.blocks)
-                .text(kind_text(site.kind))
-                .text(" at ")
-                .text(site.file != nullptr ? site.file : "??")
-                .text(":")
-                .number(site.line)
-                .text(" [func=")
-                .text(site.func != nullptr ? site.func : "??")
-                .text("]");
+            qv::detail::group_line(line, site.kind, group.bytes, group.blocks, site.file, site.func,
+                                   site.line);
             if (!callback(line.finish())) {
                 return;
             }
@@ -493,20 +424,13 @@ class Grouping {
             }
         }
         if (selection_.list_live) {
-            callback(line.amount(live_.bytes, live_.blocks).text(" in all").finish());
-            return;
+            qv::detail::live_total_line(line, live_.bytes, live_.blocks);
+        } else {
+            qv::detail::lost_total_line(line, totals_.direct.bytes, totals_.direct.blocks,
+                                        totals_.indirect.bytes, totals_.indirect.blocks,
+                                        totals_.reachable.bytes, totals_.reachable.blocks);
         }
-        Amount lost{totals_.direct.bytes + totals_.indirect.bytes,
-                    totals_.direct.blocks + totals_.indirect.blocks};
-        callback(line.amount(lost.bytes, lost.blocks)
-                     .text(" lost in all (")
-                     .number(totals_.direct.bytes)
-                     .text(" directly, ")
-                     .number(totals_.indirect.bytes)
-                     .text(" indirectly); ")
-                     .amount(totals_.reachable.bytes, totals_.reachable.blocks)
-                     .text(" still reachable")
-                     .finish());
+        callback(line.finish());
     }
 
   private:

@@ -1,0 +1,73 @@
+// Private header of qv, not installed.
+// How every line of a leak report reads, in one place: the group lines, the frame lines below
+// them, the totals and the exit gate's own lines, each written into a fixed line buffer. Changing
+// how a line reads is one edit here; the report, the frames and the gate only choose which lines
+// to write and with what.
+//
+// Locking: none; nothing here allocates, so the gate may write its lines after the program's
+// streams are gone.
+#ifndef QV_INTERNAL_LEAKS_WORDING_HPP
+#define QV_INTERNAL_LEAKS_WORDING_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::detail {
+
+// What a group line says of its blocks.
+enum class LineKind : uint8_t { live, direct, indirect, reachable };
+
+// A line built by appending into a fixed buffer; what would pass its last byte is cut, and the
+// terminating NUL always lies inside it.
+class Line {
+  public:
+    Line &text(const char *text);
+    Line &text(const char *text, size_t length);
+    Line &number(int64_t value);
+
+    // The text so far, terminated; the line is empty again for the next one.
+    const char *finish();
+
+  private:
+    static constexpr size_t kSize = 4096;
+    char buffer_[kSize];
+    size_t size_ = 0;
+};
+
+// The text in front of every line the gate writes, which patterns match ("qv: .* lost").
+inline constexpr const char *kGatePrefix = "qv: ";
+
+// A group's head: "N bytes in M blocks directly lost at FILE:LINE [func=F]"; a site without a
+// file reads "??:0", and an unknown function adds nothing.
+void group_line(Line &line, LineKind kind, int64_t bytes, int64_t blocks, const char *file,
+                const char *func, int32_t site_line);
+
+// A group's head whose recorded site is unknown, named by its first frame of the program's own:
+// "N bytes in M blocks directly lost at FUNCTION WHERE".
+void group_line_at_frame(Line &line, LineKind kind, int64_t bytes, int64_t blocks,
+                         const char *function, const char *where);
+
+// One frame below a group: "    #N FUNCTION WHERE".
+void frame_line(Line &line, int32_t number, const char *function, const char *where);
+
+// The total of a report of live blocks: "N bytes in M blocks in all".
+void live_total_line(Line &line, int64_t bytes, int64_t blocks);
+
+// The total of a report of lost blocks: "N bytes in M blocks lost in all (D directly, I
+// indirectly); R bytes in K blocks still reachable".
+void lost_total_line(Line &line, int64_t direct_bytes, int64_t direct_blocks,
+                     int64_t indirect_bytes, int64_t indirect_blocks, int64_t reachable_bytes,
+                     int64_t reachable_blocks);
+
+// The gate's line when the live blocks could not be looked at (it fails closed).
+void gate_not_checked_line(Line &line);
+
+// The gate's last line when it fails the process: "exit status N for lost memory".
+void gate_status_line(Line &line, int32_t status);
+
+// Said on standard error when QV_LEAKS_OUTPUT cannot be opened, with the prefix and the newline.
+void gate_output_refused_line(Line &line, const char *pattern, const char *reason);
+
+} // namespace qv::detail
+
+#endif
