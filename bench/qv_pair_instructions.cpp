@@ -1,7 +1,9 @@
 // A repeatable count of the instructions in a malloc/free pair: run under
 //   valgrind --tool=callgrind --toggle-collect=run_pairs qv_pair_instructions before|now PAIRS
 // it makes PAIRS pairs of the mixed sizes qv_bench uses through the manager of the chosen
-// library, and the instructions collected over PAIRS are the cost of one pair.
+// library, and the instructions collected over PAIRS are the cost of one pair. With `malloc` in
+// place of before|now the pairs are the C library's malloc and free, for a run under a preloaded
+// replacement (LD_PRELOAD=libqv_preload.so).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +30,32 @@
 
 extern "C" [[gnu::noinline]] void run_pairs(QvMemoryManager *manager, const size_t *sizes,
                                             size_t count, long pairs) {
+    if (manager == nullptr) {
+        for (long i = 0; i < pairs; ++i) {
+            void *block = std::malloc(sizes[static_cast<size_t>(i) % count]);
+            __asm__ volatile("" : : "r"(block) : "memory");
+            std::free(block);
+        }
+        return;
+    }
     pairs_of(manager, sizes, count, pairs);
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "before") != 0 && std::strcmp(argv[1], "now") != 0)) {
-        std::fprintf(stderr, "usage: %s before|now PAIRS\n", argv[0]);
+    if (argc != 3 || (std::strcmp(argv[1], "before") != 0 && std::strcmp(argv[1], "now") != 0 &&
+                      std::strcmp(argv[1], "malloc") != 0)) {
+        std::fprintf(stderr, "usage: %s before|now|malloc PAIRS\n", argv[0]);
         return 2;
+    }
+    std::mt19937 random(42);
+    std::vector<size_t> sizes(4096);
+    for (size_t &size : sizes) {
+        size = 16 + random() % 241;
+    }
+    if (std::strcmp(argv[1], "malloc") == 0) {
+        run_pairs(nullptr, sizes.data(), 1000, 1000);
+        run_pairs(nullptr, sizes.data(), sizes.size(), std::atol(argv[2]));
+        return 0;
     }
     const char *path = std::strcmp(argv[1], "before") == 0 ? QV_MANAGER_BEFORE : QV_MANAGER_NOW;
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -44,11 +65,6 @@ int main(int argc, char **argv) {
     if (pointer == nullptr) {
         std::fprintf(stderr, "%s: %s\n", path, dlerror());
         return 1;
-    }
-    std::mt19937 random(42);
-    std::vector<size_t> sizes(4096);
-    for (size_t &size : sizes) {
-        size = 16 + random() % 241;
     }
     warm_up(*pointer, sizes.data(), sizes.size());
     run_pairs(*pointer, sizes.data(), sizes.size(), std::atol(argv[2]));
