@@ -28,7 +28,9 @@ namespace {
 constexpr int kChildren = 100;
 constexpr int kThreads = 4;
 constexpr auto kChildLimit = std::chrono::seconds(1);
-constexpr auto kThreadLimit = std::chrono::seconds(5);
+// Generous: a thread that is really blocked never finishes, and a loaded machine running the
+// sanitizers can take seconds to drain the trace pipe.
+constexpr auto kThreadLimit = std::chrono::seconds(30);
 
 std::atomic<bool> stop{false};
 std::atomic<int> threads_done{0};
