@@ -6,10 +6,12 @@
 #ifndef QV_TESTS_HELPERS_REACHABILITY_CASES_HPP
 #define QV_TESTS_HELPERS_REACHABILITY_CASES_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <pthread.h>
 
 namespace reach_cases {
@@ -96,6 +98,23 @@ struct Node {
 }
 [[gnu::noinline]] inline void ring_and_tail() {
     ring_with_tail(true);
+}
+
+// Two rings of three, the one whose lowest block lies higher leading into the lowest block of
+// the other: together one structure with no way in, so one block of it is lost directly and the
+// other five through it. The check meets the lower ring first and takes a block of it for the
+// structure's; the pointer from the higher ring must hand that over. (Memcheck merges two such
+// structures only through the block it chose, the lowest: hence the pointer's target.)
+[[gnu::noinline]] inline void ring_into_lower_ring() {
+    Node *lowest[2];
+    for (Node *&low : lowest) {
+        Node *ring = make_list(3);
+        ring->next->next->next = ring;
+        low = std::min({ring, ring->next, ring->next->next}, std::less<Node *>());
+    }
+    bool first_lower = std::less<Node *>()(lowest[0], lowest[1]);
+    Node *higher = first_lower ? lowest[1] : lowest[0];
+    *reinterpret_cast<Node **>(higher->payload) = first_lower ? lowest[0] : lowest[1];
 }
 
 // A thread that keeps its block only on its own stack or in its own thread-local storage, and
@@ -191,6 +210,7 @@ inline const Case kCases[] = {
     {"in_thread_tls", in_thread_tls, 0, 0},
     {"ring", ring, 1, 2},
     {"ring_and_tail", ring_and_tail, 1, 3},
+    {"ring_into_lower_ring", ring_into_lower_ring, 1, 5},
     {"in_freed_platform_block", in_freed_platform_block, 1, 0},
 };
 
