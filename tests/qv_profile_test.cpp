@@ -459,6 +459,30 @@ TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
     EXPECT_NE(read_file(base + ".svg").find("<title>peak: 10488760 bytes"), std::string::npos);
 }
 
+// Frames of C++ templates: their names hold '<', '>' and '&', which the picture escapes so that
+// it still parses, and its tooltips read back as the names are.
+TEST(Profile, PictureOfTemplateFramesEscapesTheirNames) {
+    std::string base = profile_of(QV_PROFILE_TEMPLATES, "templates", {"QV_STACKS=16"});
+    std::vector<std::string> names;
+    for (const auto &[frames, value] : read_folded(base + ".peak.folded").lines) {
+        if (frames.back().rfind("keep<", 0) == 0) {
+            names.push_back(frames.back());
+        }
+    }
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string &name : names) {
+        EXPECT_NE(name.find('>'), std::string::npos) << name;
+        EXPECT_NE(name.find('&'), std::string::npos) << name;
+    }
+    std::vector<std::string> tooltips = check_picture(base);
+    for (const std::string &name : names) {
+        EXPECT_TRUE(std::any_of(
+            tooltips.begin(), tooltips.end(),
+            [&name](const std::string &tooltip) { return tooltip.rfind(name + " ", 0) == 0; }))
+            << name;
+    }
+}
+
 // A real program under the preload: many stacks and frames, so that every table and buffer of
 // the writer grows; the folded files add up to the summary's totals.
 TEST(Profile, OfARealProgramUnderThePreload) {
