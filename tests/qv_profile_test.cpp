@@ -459,6 +459,35 @@ TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
     EXPECT_NE(read_file(base + ".svg").find("<title>peak: 10488760 bytes"), std::string::npos);
 }
 
+// The timeline halves its samples when they are full, each new one keeping the most of the two
+// it stands for: a peak of a moment at the very start, then 200,000 links and unlinks (the
+// samples halved again and again), and the line still reaches the peak marked on it.
+TEST(Profile, TimelineKeepsItsPeakWhenItsSamplesAreHalved) {
+    std::string base = profile_of(QV_PROFILE_PROGRAM, "spike", {}, {"--spike"});
+    xmlDoc *document = xmlReadFile((base + ".svg").c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(document, nullptr);
+    xmlNode *root = xmlDocGetRootElement(document);
+    std::vector<xmlNode *> polygons;
+    std::vector<xmlNode *> circles;
+    collect(root, "polygon", &polygons);
+    collect(root, "circle", &circles);
+    ASSERT_EQ(polygons.size(), 1u);
+    ASSERT_EQ(circles.size(), 1u);
+    double peak_y = std::stod(attribute(circles[0], "cy"));
+    double top = 1e9;
+    std::istringstream points(attribute(polygons[0], "points"));
+    std::string point;
+    size_t count = 0;
+    while (points >> point) {
+        top = std::min(top, std::stod(point.substr(point.find(',') + 1)));
+        ++count;
+    }
+    xmlFreeDoc(document);
+    EXPECT_GE(count, 400u);
+    EXPECT_NEAR(top, peak_y, 0.01);
+    EXPECT_NE(read_file(base + ".txt").find("peak: 10485760 bytes"), std::string::npos);
+}
+
 // Frames of C++ templates: their names hold '<', '>' and '&', which the picture escapes so that
 // it still parses, and its tooltips read back as the names are.
 TEST(Profile, PictureOfTemplateFramesEscapesTheirNames) {

@@ -2,7 +2,8 @@
  * qv_track_allocations, and plain for libqv_preload.so. One stack keeps 10 MiB until the end, one
  * makes 100,000 temporary 32-byte blocks, one leaks 3 blocks of 1000 bytes. With a path as its
  * argument the tracked build also writes a profile from code while the 10 MiB are still held.
- * With --threads it only makes the temporary blocks, on four threads at once. */
+ * With --threads it only makes the temporary blocks, on four threads at once. With --spike it
+ * holds the 10 MiB for a moment only, first of all, and then makes the temporary blocks. */
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,11 @@ int main(int argc, char **argv) {
         for (int at = 0; at < 4; ++at) {
             pthread_join(threads[at], NULL);
         }
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--spike") == 0) {
+        free(keep_ten_mib());
+        make_temporaries();
         return 0;
     }
     leak_three();
