@@ -13,6 +13,13 @@
 // count about to wrap), goes to mtx_lock/mtx_unlock. Every field another thread may read is read
 // and written with atomic builtins.
 //
+// They hide every hold from whatever watches mtx_lock, so a process takes them only where nothing
+// does: the first acquisition of the process chooses (qv_lock_guard.cpp), and where
+// ThreadSanitizer, a valgrind tool that replaces the C library's functions, or an mtx_lock or
+// mtx_unlock put in the C library's place (a --wrap, an LD_PRELOAD library) is there, every
+// acquisition and release of every mutex given to these steps is the C library's call. The choice
+// is the process's, not a mutex's: any recursive mutex a module of qv owns may be taken here.
+//
 // Locking: the steps are themselves the locking; they keep no state of their own beyond the
 // calling thread's id and the caller's guard variable.
 #ifndef QV_INTERNAL_SUPPORT_LOCK_SCOPE_HPP
@@ -189,8 +196,12 @@ inline bool single_threaded() {
     mtx_unlock(mutex);
 }
 
-// Where the tests fail chosen acquisitions and watch releases; null outside them. Set once
-// before the tests run, read at every step; fail_lock is always set, after_unlock may be null.
+// Where every acquisition goes the slow way (lock_guard_init_seamed): until the first acquisition
+// of the process has chosen the steps, the guard's own seam that chooses; where something watches
+// the mutex calls, one that keeps every acquisition on the C library's steps; in the tests, theirs,
+// which fails chosen acquisitions and watches releases. Null once the inline steps are chosen, and
+// only then: the inline steps and the registry's lock-free sections need it null. Read at every
+// step; fail_lock is always set, after_unlock may be null.
 struct LockSeam {
     bool (*fail_lock)(mtx_t *mutex);    // before each acquisition: true fails it
     void (*after_unlock)(mtx_t *mutex); // after each release
@@ -265,11 +276,11 @@ class [[nodiscard]] LockScope {
     [[gnu::always_inline]] explicit LockScope(mtx_t *mutex) noexcept
         : guard_(lock_guard_init(mutex, &inline_tid_)) {}
 
-    // While the process has never had a second thread, and with no seam watching, such a body
-    // needs no lock: nobody else can enter the mutex's sections, and none can start before the
-    // body ends, because the body starts none. A hold the calling thread already has (through
-    // the C library or any scope) is left as it is, as a recursive acquisition would leave it.
-    // `inside.own` is never null.
+    // While the process has never had a second thread, and with no seam in place (the inline
+    // steps chosen, no test watching), such a body needs no lock: nobody else can enter the
+    // mutex's sections, and none can start before the body ends, because the body starts none. A
+    // hold the calling thread already has (through the C library or any scope) is left as it is, as
+    // a recursive acquisition would leave it. `inside.own` is never null.
     [[gnu::always_inline]] LockScope(mtx_t *mutex, OnlyQvCodeInside inside) noexcept {
         if (mutex == inside.own && single_threaded() &&
             __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE) == nullptr) [[likely]] {
