@@ -94,24 +94,87 @@ bool read_exit_code(const char *name, const char *value) {
 
 enum class Kind { mode, flag, depth, exit_code, text };
 
+// One setting, all of it together: the README's table of settings shows the last three fields as
+// they stand here (.ci/readme-check compares them, and writes the table with --update), so a
+// setting is added, or its wording changed, in this one place.
 struct Row {
     const char *name;
     Kind kind;
-    bool *flag;        // for Kind::flag
-    const char **text; // for Kind::text
+    bool *flag = nullptr;        // for Kind::flag
+    const char **text = nullptr; // for Kind::text
+    const char *values;          // what it accepts, in the README's words (Markdown)
+    const char *fallback;        // its default, as the README shows it
+    const char *description;     // one line: what it does
 };
 
 const Row kRows[] = {
-    {"QV_LEAKS", Kind::mode, nullptr, nullptr},
-    {"QV_LEAKS_IGNORE", Kind::text, nullptr, &settings.leaks_ignore},
-    {"QV_LEAKS_REACHABLE", Kind::flag, &settings.leaks_reachable, nullptr},
-    {"QV_LEAKS_CHILDREN", Kind::flag, &settings.leaks_children, nullptr},
-    {"QV_LEAKS_EXITCODE", Kind::exit_code, nullptr, nullptr},
-    {"QV_LEAKS_OUTPUT", Kind::text, nullptr, &settings.leaks_output},
-    {"QV_STACKS", Kind::depth, nullptr, nullptr},
-    {"QV_FILL", Kind::flag, &settings.fill, nullptr},
-    {"QV_PROFILE", Kind::text, nullptr, &settings.profile},
-    {"QV_DEBUG_CACHE", Kind::flag, &settings.debug_cache, nullptr},
+    {.name = "QV_LEAKS",
+     .kind = Kind::mode,
+     .values = "`off`, `report`, `fail`",
+     .fallback = "`off`",
+     .description = "at normal exit, report the lost blocks (`report`), and make the status "
+                    "`QV_LEAKS_EXITCODE` when anything is lost (`fail`)"},
+    {.name = "QV_LEAKS_IGNORE",
+     .kind = Kind::text,
+     .text = &settings.leaks_ignore,
+     .values = "texts, comma-separated",
+     .fallback = "none",
+     .description = "blocks whose file or function, or a function of whose recorded frames, "
+                    "contains one of them are neither reported nor fail the exit"},
+    {.name = "QV_LEAKS_REACHABLE",
+     .kind = Kind::flag,
+     .flag = &settings.leaks_reachable,
+     .values = "`0`, `1`",
+     .fallback = "`0`",
+     .description = "list the still-reachable blocks too"},
+    {.name = "QV_LEAKS_CHILDREN",
+     .kind = Kind::flag,
+     .flag = &settings.leaks_children,
+     .values = "`0`, `1`",
+     .fallback = "`0`",
+     .description =
+         "check a forked child at its exit too, for what it allocated itself (an exec'd program "
+         "always arms its own gate)"},
+    {.name = "QV_LEAKS_EXITCODE",
+     .kind = Kind::exit_code,
+     .values = "1 to 255",
+     .fallback = "23",
+     .description = "the exit status of a program that leaks under `fail`"},
+    {.name = "QV_LEAKS_OUTPUT",
+     .kind = Kind::text,
+     .text = &settings.leaks_output,
+     .values = "a path; `%p` is the process id",
+     .fallback = "standard error",
+     .description = "where the gate writes its report"},
+    {.name = "QV_STACKS",
+     .kind = Kind::depth,
+     .values = "frames, 0 to 32 (more count as 32)",
+     .fallback = "0 (off)",
+     .description = "record the call stack of every block linked from then on"},
+    {.name = "QV_FILL",
+     .kind = Kind::flag,
+     .flag = &settings.fill,
+     .values = "`0` or `off`, `1` or `on`",
+     .fallback = "off",
+     .description = "0xCD in new bytes, 0xDD in released ones"},
+    {.name = "QV_PROFILE",
+     .kind = Kind::text,
+     .text = &settings.profile,
+     .values = "a path; `%p` is the process id",
+     .fallback = "none",
+     .description =
+         "keep a heap profile by call stack and write it beside that path at exit (`.peak.folded`, "
+         "`.allocations.folded`, `.temporary.folded`, `.leaked.folded`, `.txt`, `.svg`)"},
+    {.name = "QV_DEBUG_CACHE",
+     .kind = Kind::flag,
+     .flag = &settings.debug_cache,
+     .values = "`0` or `off`, `1` or `on`",
+     .fallback = "on",
+     .description =
+         "keep the inflated copies of compressed debug files in `$XDG_CACHE_HOME/qv/debug` (else "
+         "`~/.cache/qv/debug`; one unread for 30 days is removed), so that later reports name "
+         "frames "
+         "without inflating them again ([stacks](docs/stacks.md))"},
 };
 
 void read_row(const Row &row) {
