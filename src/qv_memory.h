@@ -222,9 +222,12 @@ extern QvMemoryManager *const qv_memory_manager;
  * for any other value. The text is static. */
 const char *QvMemoryMark_to_string(QvMemoryMark mark);
 
-/* The calling function's name where the language has one (C99 and later, C++); C90 records none. */
+/* The calling function's name where the language has one (C99 and later, C++), or where the
+ * compiler gives it to C90 code as an extension (GCC, Clang); other C90 compilers record none. */
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 #define QV_FUNC __func__
+#elif defined(__GNUC__)
+#define QV_FUNC (__extension__ __FUNCTION__)
 #else
 #define QV_FUNC NULL
 #endif

@@ -195,14 +195,17 @@ same_with_and_without python3 /usr/bin/python3 "$work/threads.py"
 
 # --- A planted leak: status 23 and a report that names its line ---------------------------------
 source_of_leak=$(dirname "$0")/helpers/launcher/planted_leak.c
-leak_frame="qv:     #0 make_note tests/helpers/launcher/planted_leak.c:$(
+# The preload records no site: the group's line names the program's frame that called malloc.
+leak_head="40 bytes in 1 block directly lost at make_note tests/helpers/launcher/planted_leak.c:$(
   grep -n 'the planted leak' "$source_of_leak" | cut -d: -f1)"
+leak_frame="#0 main tests/helpers/launcher/planted_leak.c:$(
+  grep -n 'make_note("lost")' "$source_of_leak" | cut -d: -f1)"
 run "$work/out" "$work/err" "$qv" "$planted" one "two words"
 check planted-leak '[ "$status" = 23 ]' '[ "$(cat "$work/out")" = "$(printf "one\ntwo words")" ]' \
-  'grep -qxF "qv: 40 bytes in 1 block directly lost at ??:0 [func=malloc]" "$work/err"' \
-  'grep -qxF "$leak_frame" "$work/err"'
+  'grep -qF "$leak_head" "$work/err"' 'grep -qF "$leak_frame" "$work/err"' \
+  '! grep -qF "??:0" "$work/err"'
 run "$work/out" "$work/err" "$qv" --report "$planted"
-check report-only '[ "$status" = 0 ]' 'grep -qxF "$leak_frame" "$work/err"'
+check report-only '[ "$status" = 0 ]' 'grep -qF "$leak_head" "$work/err"'
 run "$work/out" "$work/err" "$qv" --stacks 0 "$planted"
 check no-stacks '[ "$status" = 23 ]' '! grep -q "#0" "$work/err"'
 run "$work/out" "$work/err" "$qv" "$planted" keep
@@ -215,7 +218,7 @@ check exit-code '[ "$status" = 42 ]' \
   '[ "$(tail -n 1 "$work/err")" = "qv: exit status 42 for lost memory" ]'
 run "$work/out" "$work/err" "$qv" --output "$work/leaks-%p.txt" "$planted" printed
 check output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
-  'grep -qsxF "$leak_frame" "$work"/leaks-[0-9]*.txt'
+  'grep -qsF "$leak_head" "$work"/leaks-[0-9]*.txt'
 
 # --- Profile files: one line for each written during the run, none for a stale one --------------
 touch -d 2001-01-01 "$work/stale.txt"

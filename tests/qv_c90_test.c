@@ -1,5 +1,6 @@
 /* The call-site macros and the redirect, from C90 code built with -std=c90 -pedantic -Werror:
- * file and line are recorded, the function is not, since C90 has no name for it. */
+ * file and line are recorded, and the function where the compiler names it as an extension
+ * (GCC and Clang do), since C90 itself has no name for it. */
 #include <stdio.h>
 #include <string.h>
 
@@ -19,7 +20,8 @@ static int failures = 0;
         }                                                                                          \
     } while (0)
 
-/* The block was made at `line` of this file, with no function recorded. */
+/* The block was made in main at `line` of this file; the function is recorded where the compiler
+ * can name it. */
 static void check_site(void *block, int line) {
     const QvMemoryEntry *entry = (const QvMemoryEntry *)block - 1;
     CHECK(block != NULL);
@@ -27,7 +29,11 @@ static void check_site(void *block, int line) {
         return;
     }
     CHECK(strcmp(entry->file, "qv_c90_test.c") == 0);
+#if defined(__GNUC__)
+    CHECK(entry->func != NULL && strcmp(entry->func, "main") == 0);
+#else
     CHECK(entry->func == NULL);
+#endif
     CHECK(entry->line == line);
 }
 

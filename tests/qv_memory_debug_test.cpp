@@ -375,7 +375,7 @@ const Lines kSiteLines = {
     "7 bytes in 1 block at ??:5 [func=nofile]",
     "5 bytes in 1 block at a.c:9 [func=main]",
     "5 bytes in 1 block at src/parse.c:13 [func=parse]",
-    "1 byte in 1 block at f.c:6 [func=??]",
+    "1 byte in 1 block at f.c:6", // an unknown function adds nothing to the site
     "0 bytes in 1 block at z.c:7 [func=empty]",
 };
 const std::string kSitesTotal = "378 bytes in 15 blocks in all";

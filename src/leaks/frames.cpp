@@ -51,6 +51,8 @@ bool is_site(const FramePlace &place, const Site &site) {
 struct LineWalk {
     Site site;
     QvMemoryLineCallback line;
+    int32_t skip;  // places left out before any other rule: those the group's line named
+    int32_t place; // places met so far
     int32_t number;
     bool first;
     bool below_main; // main has been shown: what follows only starts the process
@@ -100,6 +102,9 @@ bool starts_process(const char *function) {
 
 bool emit_line(const FramePlace &place, void *user_data) {
     auto *walk = static_cast<LineWalk *>(user_data);
+    if (walk->place++ < walk->skip) {
+        return true;
+    }
     if (walk->first && in_qv_code(place.where)) {
         return true;
     }
@@ -118,13 +123,65 @@ bool emit_line(const FramePlace &place, void *user_data) {
     return !walk->stopped;
 }
 
+// The C and C++ runtimes and the loader, whose frames stand between a program's call and the
+// allocation it asked for (strdup, std::thread's start, the loader's own lists).
+bool in_runtime(const char *module) {
+    for (const char *name : {"libc.so", "ld-linux", "libstdc++.so", "libgcc_s.so", "libm.so"}) {
+        if (starts_with(module, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct HeadSearch {
+    qv::detail::HeadPlace *head;
+    int32_t place;
+    bool found;
+};
+
+bool find_head(const FramePlace &place, void *user_data) {
+    auto *search = static_cast<HeadSearch *>(user_data);
+    if (in_qv_code(place.where) || in_runtime(place.module) ||
+        std::strcmp(place.function, "??") == 0 || starts_process(place.function)) {
+        ++search->place;
+        return true;
+    }
+    std::snprintf(search->head->function, sizeof search->head->function, "%s", place.function);
+    std::snprintf(search->head->where, sizeof search->head->where, "%s", place.where);
+    search->head->place = search->place;
+    search->found = true;
+    return false;
+}
+
 } // namespace
 
 namespace qv::detail {
 
+bool program_place(Symbolizer &symbolizer, void *const *frames, int32_t depth, HeadPlace *head) {
+    HeadSearch search{head, 0, false};
+    for (int32_t i = 0; i < depth && !search.found; ++i) {
+        symbolizer.describe(frames[i], find_head, &search);
+    }
+    return search.found;
+}
+
+bool stack_lines_after(Symbolizer &symbolizer, void *const *frames, int32_t depth,
+                       int32_t head_place, QvMemoryLineCallback callback) {
+    LineWalk walk{
+        Site{nullptr, nullptr, 0}, callback, head_place + 1, 0, 0, false, false, false, {}};
+    for (int32_t i = 0; i < depth && !walk.below_main; ++i) {
+        symbolizer.describe(frames[i], emit_line, &walk);
+        if (walk.stopped) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
                  const char *func, int32_t line, QvMemoryLineCallback callback) {
-    LineWalk walk{Site{file, func, line}, callback, 0, true, false, false, {}};
+    LineWalk walk{Site{file, func, line}, callback, 0, 0, 0, true, false, false, {}};
     for (int32_t i = 0; i < depth && !walk.below_main; ++i) {
         symbolizer.describe(frames[i], emit_line, &walk);
         if (walk.stopped) {

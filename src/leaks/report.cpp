@@ -353,7 +353,7 @@ struct Group {
     int64_t bytes;
     int64_t blocks;
     uint32_t site; // the group's earliest site
-    bool reachable;
+    Kind kind;
 };
 
 uint64_t site_hash(const char *file, const char *func, int32_t line, StackId stack, Kind kind) {
@@ -387,9 +387,10 @@ class Grouping {
     }
 
     // Counts the listed blocks into their sites, merges the sites of equal texts into groups
-    // (leaving out those the selection leaves out) and orders the groups: lost before still
-    // reachable, most bytes first, then more blocks, then the group whose first block was linked
-    // first. False when the grouping memory cannot be had.
+    // (leaving out those the selection leaves out) and orders the groups: directly lost, then
+    // indirectly lost, then still reachable, and within each most bytes first, then more blocks,
+    // then the group whose first block was linked first. False when the grouping memory cannot be
+    // had.
     bool build() {
         for (size_t at = copy_.first_listed; at < copy_.blocks.size() && !failed_; ++at) {
             add(copy_.blocks[at]);
@@ -411,12 +412,23 @@ class Grouping {
         for (size_t at = 0; at < shown; ++at) {
             const Group &group = groups_[at];
             const Site &site = sites_[group.site];
+            const StackCopy *stack = find_stack(copy_.stacks, site.stack);
+            if (site.file == nullptr && stack != nullptr &&
+                qv::detail::program_place(symbolizer(), stack->frames, stack->depth, &head_)) {
+                qv::detail::group_line_at_frame(line, site.kind, group.bytes, group.blocks,
+                                                head_.function, head_.where);
+                if (!callback(line.finish()) ||
+                    !qv::detail::stack_lines_after(symbolizer(), stack->frames, stack->depth,
+                                                   head_.place, callback)) {
+                    return;
+                }
+                continue;
+            }
             qv::detail::group_line(line, site.kind, group.bytes, group.blocks, site.file, site.func,
                                    site.line);
             if (!callback(line.finish())) {
                 return;
             }
-            const StackCopy *stack = find_stack(copy_.stacks, site.stack);
             if (stack != nullptr &&
                 !qv::detail::stack_lines(symbolizer(), stack->frames, stack->depth, site.file,
                                          site.func, site.line, callback)) {
@@ -532,8 +544,8 @@ class Grouping {
             if (*slot == 0) {
                 *slot = static_cast<uint32_t>(at + 1);
                 site.group = static_cast<uint32_t>(groups_.size());
-                if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at),
-                                        site.kind == Kind::reachable})) {
+                if (!groups_.push(
+                        Group{site.bytes, site.blocks, static_cast<uint32_t>(at), site.kind})) {
                     return false;
                 }
             } else {
@@ -544,8 +556,8 @@ class Grouping {
         }
         // A group's site is its earliest, so the site's index orders the ties.
         std::sort(groups_.begin(), groups_.end(), [](const Group &a, const Group &b) {
-            if (a.reachable != b.reachable) {
-                return b.reachable;
+            if (a.kind != b.kind) {
+                return a.kind < b.kind; // live, directly lost, indirectly lost, still reachable
             }
             if (a.bytes != b.bytes) {
                 return a.bytes > b.bytes;
@@ -616,6 +628,7 @@ class Grouping {
     LeakTotals totals_{};
     bool failed_ = false;
     std::optional<qv::detail::Symbolizer> symbolizer_;
+    qv::detail::HeadPlace head_{};
 };
 
 // The marker a forked child links at its fork: the blocks behind it are the child's own. Marked

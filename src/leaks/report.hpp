@@ -67,6 +67,23 @@ bool mark_fork_point();
 bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
                  const char *func, int32_t line, QvMemoryLineCallback callback);
 
+// The first place of a stack that is the program's own: neither qv's nor the C and C++
+// runtimes' nor the loader's, and named by a symbol. `place` counts the places before it, inlined
+// ones included.
+struct HeadPlace {
+    char function[1024];
+    char where[1024];
+    int32_t place;
+};
+
+// Finds that place for a group whose recorded site is unknown (the preload's, operator new's), so
+// that its line names the program's call; false, leaving `head` undefined, when the stack has none.
+bool program_place(Symbolizer &symbolizer, void *const *frames, int32_t depth, HeadPlace *head);
+
+// As stack_lines, for the places behind the one at `head_place` (which the group's line named).
+bool stack_lines_after(Symbolizer &symbolizer, void *const *frames, int32_t depth,
+                       int32_t head_place, QvMemoryLineCallback callback);
+
 } // namespace qv::detail
 
 #endif

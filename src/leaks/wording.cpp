@@ -76,10 +76,10 @@ void group_line(Line &line, LineKind kind, int64_t bytes, int64_t blocks, const 
         .text(" at ")
         .text(file != nullptr ? file : "??")
         .text(":")
-        .number(site_line)
-        .text(" [func=")
-        .text(func != nullptr ? func : "??")
-        .text("]");
+        .number(site_line);
+    if (func != nullptr && std::strcmp(func, "??") != 0) {
+        line.text(" [func=").text(func).text("]");
+    }
 }
 
 void group_line_at_frame(Line &line, LineKind kind, int64_t bytes, int64_t blocks,

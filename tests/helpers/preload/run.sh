@@ -91,19 +91,18 @@ leak)
   cat "$work/err"
   [ "$status" = 0 ] || fail "leaking: status $status"
   grep -qx 'hello, world' "$work/out" || fail "leaking: its own output"
-  grep -qx 'qv: 48 bytes in 1 block directly lost at ??:0 \[func=malloc\]' "$work/err" ||
-    fail "leaking: the leak's line"
-  # The lines of leaking.c that the three frames must name.
+  # The lines of leaking.c that the group's line and its frames must name.
   line_of() { grep -n -F "$1" "$here/leaking.c" | cut -d: -f1; }
-  grep -qx "qv:     #0 make_greeting tests/helpers/preload/leaking.c:$(line_of '= malloc(48)')" \
-    "$work/err" || fail "leaking: the allocating frame"
-  grep -qx "qv:     #1 greet tests/helpers/preload/leaking.c:$(line_of '= make_greeting(name)')" \
+  # The preload records no site: the group is named by the program's allocating frame.
+  grep -qx "qv: 48 bytes in 1 block directly lost at make_greeting tests/helpers/preload/leaking.c:$(line_of '= malloc(48)')" \
+    "$work/err" || fail "leaking: the leak's line"
+  grep -qx "qv:     #0 greet tests/helpers/preload/leaking.c:$(line_of '= make_greeting(name)')" \
     "$work/err" || fail "leaking: its caller"
-  grep -qx "qv:     #2 main tests/helpers/preload/leaking.c:$(line_of 'greet("world")')" "$work/err" ||
+  grep -qx "qv:     #1 main tests/helpers/preload/leaking.c:$(line_of 'greet("world")')" "$work/err" ||
     fail "leaking: main"
   [ "$(grep -c 'bytes in' "$work/err")" = 2 ] || fail "leaking: one leak and the total expected"
   # main is the last frame shown: what starts the process below it is left out.
-  [ "$(grep -c '^qv:     #' "$work/err")" = 3 ] || fail "leaking: frames below main shown"
+  [ "$(grep -c '^qv:     #' "$work/err")" = 2 ] || fail "leaking: frames below main shown"
   # Standard output goes to a file, whose buffer the C library keeps, and points to, until exit.
   grep -qx 'qv: 48 bytes in 1 block lost in all (48 directly, 0 indirectly); 4096 bytes in 1 block still reachable' \
     "$work/err" || fail "leaking: the total line"
