@@ -139,11 +139,12 @@ bool valgrind_tool_may_watch_locks() {
 // replaces the C library's functions, or mtx_lock/mtx_unlock replaced in the program.
 bool mutex_calls_watched() {
 #ifdef QV_INTERNAL_TSAN
-    return true;
+    constexpr bool built_for_thread_sanitizer = true;
 #else
-    return &__tsan_init != nullptr || valgrind_tool_may_watch_locks() ||
-           !mutex_calls_reach_c_library();
+    constexpr bool built_for_thread_sanitizer = false;
 #endif
+    return built_for_thread_sanitizer || &__tsan_init != nullptr ||
+           valgrind_tool_may_watch_locks() || !mutex_calls_reach_c_library();
 }
 
 // The choice between the inline steps and the C library's, made once per process image (a fork
