@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/manager_fixture.hpp"
 #include "hooks/cjson.h"
 #include "hooks/libxml2.h"
 #include "hooks/lua.h"
@@ -27,7 +28,6 @@
 #include "hooks/zlib.h"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_list.hpp"
 #include "qv_memory.hpp"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 // A test can act on a list at the moment one of its operations has given the lock back, as
-// another thread could: the lock guard's releases are observed (support/faults.hpp).
+// another thread could: the lock guard's releases are observed (fixtures/faults.hpp).
 namespace {
 thread_local std::function<void()> after_next_unlock;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_list.h"
 #include "qv_memory_debug.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

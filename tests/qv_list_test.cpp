@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_list.h"
 #include "qv_memory.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

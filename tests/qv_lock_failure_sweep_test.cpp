@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_memory.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

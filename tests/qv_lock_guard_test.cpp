@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/faults.hpp"
 #include "qv_lock_guard.h"
-#include "support/faults.hpp"
 
 namespace {
 

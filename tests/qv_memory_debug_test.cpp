@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "leaks/reachability.hpp"
 #include "qv_memory.hpp"
 #include "qv_memory_debug.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace qv::test {
 const char *shared_site_file_here();

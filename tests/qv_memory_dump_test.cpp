@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_memory.h"
 #include "qv_memory_dump.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_memory.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

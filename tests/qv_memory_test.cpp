@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "manager/block.hpp"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 #include "qv_memory_dump.h"
-#include "support/faults.hpp"
 #include "support/lock_scope.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fixtures/live_blocks.hpp"
 #include "qv_memory.h"
-#include "support/live_blocks.hpp"
 
 namespace {
 

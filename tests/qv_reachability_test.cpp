@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fixtures/live_blocks.hpp"
 #include "qv_memory.h"
-#include "support/live_blocks.hpp"
 
 #define CASE_ALLOC(size) QV_MALLOC(size)
 #define CASE_FREE(block) QV_FREE(block)

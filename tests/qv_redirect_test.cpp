@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/manager_fixture.hpp"
 #include "helpers/redirect/c_library_forms.h"
 #include "helpers/redirect/catalog.h"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
 #include "stacks/symbols.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <ucontext.h>
 
+#include "fixtures/manager_fixture.hpp"
 #include "leaks/ignore.hpp"
 #include "leaks/report.hpp"
 #include "manager/internal.hpp"
@@ -31,7 +32,6 @@
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
 #include "stacks/unwind.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/faults.hpp"
+#include "fixtures/manager_fixture.hpp"
 #include "qv_list.h"
 #include "qv_list.hpp"
 #include "qv_memory.h"
-#include "support/faults.hpp"
-#include "support/manager_fixture.hpp"
 
 namespace {
 

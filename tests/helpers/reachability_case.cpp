@@ -7,8 +7,8 @@
 #include <cstring>
 
 #ifdef QV_CASE_TRACKED
+#include "fixtures/live_blocks.hpp"
 #include "qv_memory.h"
-#include "support/live_blocks.hpp"
 #define CASE_ALLOC(size) QV_MALLOC(size)
 #define CASE_FREE(block) QV_FREE(block)
 #else
