@@ -110,6 +110,8 @@ bool qv_memory_report(QvMemoryLineCallback callback, int32_t limit);
 
 /* Flags of qv_memory_leaks: which blocks get group lines. */
 enum { QV_LEAKS_LOST = 1, QV_LEAKS_REACHABLE = 2 };
+/* With qv_memory_leaks: report only what was not in the last report. */
+enum { QV_LEAKS_NEW = 4 };
 
 /* Classifies the live blocks by reachability from the program's roots (writable segments of the
  * loaded modules, the stacks, registers and thread-local storage of the threads that allocated):
@@ -128,7 +130,15 @@ enum { QV_LEAKS_LOST = 1, QV_LEAKS_REACHABLE = 2 };
  * the manager's lock is let go. True when nothing is lost; false when something is, or when the
  * check could not be made (flags other than these two, errno EINVAL; the lock or the memory for
  * the copy cannot be had), calling nothing then. QV_LEAKS_IGNORE and the C library's own blocks
- * are left out by the exit gate only. */
+ * are left out by the exit gate only.
+ *
+ * Each call remembers the blocks whose group lines it handed out, as lost or as still reachable,
+ * for as long as they stay live. With QV_LEAKS_NEW, a block an earlier call (or a check on a
+ * signal or a timer, QV_LEAKS_SIGNAL and QV_LEAKS_EVERY, see docs/leaks.md) listed as what it
+ * is now gets no line: the group lines name what is new since, and the total line begins with it,
+ * "N bytes in M blocks newly lost; " (and, with QV_LEAKS_REACHABLE, "..., R bytes in K blocks
+ * newly reachable; "); the call is then true when nothing is newly lost. A block that moves (a
+ * realloc that moves it) counts as a new one. The exit gate's report is unchanged by all this. */
 bool qv_memory_leaks(QvMemoryLineCallback callback, int32_t limit, int flags);
 
 /* Reports every live block whose guard bytes are damaged ("damaged block (written past its end)"

@@ -1051,10 +1051,63 @@ TEST_F(QvMemoryLeaks, TrueWhenNothingIsLost) {
     mm->free(kept);
 }
 
+TEST_F(QvMemoryLeaks, NewListsOnlyWhatNoEarlierReportListed) {
+    check(QV_LEAKS_LOST | QV_LEAKS_REACHABLE); // forgets what earlier tests' reports listed
+    auto total = [](const char *fresh, const char *lost, const char *reachable) {
+        return std::string(fresh) + "; " + lost + "; " + reachable + " still reachable";
+    };
+    void *first = mm->malloc(20, "new.c", "first", 1);
+    void *kept = mm->malloc(12, "new.c", "kept", 2);        // still reachable, by its size
+    const int only_new = QV_LEAKS_LOST | int{QV_LEAKS_NEW}; // the flags are of two enums
+    EXPECT_EQ(check(only_new),
+              (std::pair<bool, Lines>{false,
+                                      {"20 bytes in 1 block directly lost at new.c:1 [func=first]",
+                                       total("20 bytes in 1 block newly lost",
+                                             "20 bytes in 1 block lost in all (20 directly, 0 "
+                                             "indirectly)",
+                                             "12 bytes in 1 block")}}));
+    EXPECT_EQ(check(only_new),
+              (std::pair<bool, Lines>{
+                  true,
+                  {total("0 bytes in 0 blocks newly lost",
+                         "20 bytes in 1 block lost in all (20 directly, 0 indirectly)",
+                         "12 bytes in 1 block")}}));
+    void *second = mm->malloc(30, "new.c", "second", 3);
+    EXPECT_EQ(check(only_new).second,
+              (Lines{"30 bytes in 1 block directly lost at new.c:3 [func=second]",
+                     total("30 bytes in 1 block newly lost",
+                           "50 bytes in 2 blocks lost in all (50 directly, 0 indirectly)",
+                           "12 bytes in 1 block")}));
+    // Still reachable blocks are new until a report lists them as such.
+    const Lines with_reachable{
+        "12 bytes in 1 block still reachable at new.c:2 [func=kept]",
+        total("0 bytes in 0 blocks newly lost, 12 bytes in 1 block newly reachable",
+              "50 bytes in 2 blocks lost in all (50 directly, 0 indirectly)",
+              "12 bytes in 1 block")};
+    EXPECT_EQ(check(only_new | QV_LEAKS_REACHABLE).second, with_reachable);
+    EXPECT_EQ(check(only_new | QV_LEAKS_REACHABLE).second.size(), 1U);
+    // What a limit kept from the lines stays new; a report without the flag lists all again.
+    void *third = mm->malloc(40, "new.c", "third", 4);
+    void *fourth = mm->malloc(50, "new.c", "fourth", 5);
+    EXPECT_EQ(check(only_new, 1).second.front(),
+              "50 bytes in 1 block directly lost at new.c:5 [func=fourth]");
+    EXPECT_EQ(check(only_new).second.front(),
+              "40 bytes in 1 block directly lost at new.c:4 [func=third]");
+    EXPECT_EQ(check(QV_LEAKS_LOST).second.size(), 5U);
+    // A block made where a listed one was released is another block.
+    mm->free(second);
+    void *again = mm->malloc(30, "new.c", "again", 6);
+    EXPECT_EQ(check(only_new).second.front(),
+              "30 bytes in 1 block directly lost at new.c:6 [func=again]");
+    for (void *block : {first, kept, third, fourth, again}) {
+        mm->free(block);
+    }
+}
+
 TEST_F(QvMemoryLeaks, RefusesUnknownFlagsAndWhatItCannotCheck) {
     void *block = mm->malloc(8, "r.c", "refused", 1);
     errno = 0;
-    EXPECT_EQ(check(4), (std::pair<bool, Lines>{false, {}}));
+    EXPECT_EQ(check(8), (std::pair<bool, Lines>{false, {}}));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(check(-1), (std::pair<bool, Lines>{false, {}}));
     {

@@ -3,6 +3,8 @@
 // `--`, is the program, and everything from there on is the program's own, options included.
 #include "launcher/command_line.hpp"
 
+#include "support/spellings.hpp"
+
 #include <array>
 #include <charconv>
 #include <string_view>
@@ -37,7 +39,8 @@ struct ValueOption {
 constexpr std::array kValueOptions{
     ValueOption{"--stacks", "a number of frames"}, ValueOption{"--ignore", "a text"},
     ValueOption{"--output", "a file name"},        ValueOption{"--exit-code", "a status"},
-    ValueOption{"--profile", "a file name"},
+    ValueOption{"--profile", "a file name"},       ValueOption{"--check-on", "a signal"},
+    ValueOption{"--check-every", "a duration"},
 };
 
 const ValueOption *value_option(std::string_view name) {
@@ -70,6 +73,15 @@ Parsed parse_command_line(const std::vector<std::string> &args) {
         }
         if (arg == "--version") {
             command.action = CommandLine::Action::version;
+            return Parsed{command, {}};
+        }
+        if (arg == "--profile-diff") {
+            if (args.size() - index != 3) {
+                return failure("--profile-diff takes two profiles, as --profile wrote them");
+            }
+            command.action = CommandLine::Action::profile_diff;
+            command.profile_diff.assign(args.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                        args.end());
             return Parsed{command, {}};
         }
         ++index;
@@ -127,6 +139,22 @@ Parsed parse_command_line(const std::vector<std::string> &args) {
             command.ignore += (command.ignore.empty() ? "" : ",") + *value;
         } else if (name == "--output") {
             command.output = *value;
+        } else if (name == "--check-on") {
+            command.check_on = qv::detail::signal_of_name(value->c_str());
+            if (command.check_on == 0) {
+                return failure(
+                    "--check-on takes a signal a program can catch, such as USR2, not '" + *value +
+                    "'");
+            }
+            command.check_on_name = *value;
+        } else if (name == "--check-every") {
+            int64_t milliseconds = 0;
+            if (!qv::detail::milliseconds_of(value->c_str(), &milliseconds)) {
+                return failure("--check-every takes a duration from 1ms to 24h, such as 500ms, 30s "
+                               "or 5m, not '" +
+                               *value + "'");
+            }
+            command.check_every = *value;
         } else {
             command.profile = *value;
         }
@@ -160,6 +188,12 @@ std::vector<std::pair<std::string, std::string>> settings_of(const CommandLine &
     if (command.profile) {
         settings.emplace_back("QV_PROFILE", *command.profile);
     }
+    if (command.check_on != 0) {
+        settings.emplace_back("QV_LEAKS_SIGNAL", command.check_on_name);
+    }
+    if (!command.check_every.empty()) {
+        settings.emplace_back("QV_LEAKS_EVERY", command.check_every);
+    }
     return settings;
 }
 
@@ -176,9 +210,16 @@ Runs PROGRAM under qv's replacement of malloc and reports the memory it lost at 
   --output FILE      write the report to FILE instead of standard error (%p: process id)
   --exit-code N      the status for lost memory under --fail (1 to 255, default 23)
   --children         check forked children too, each for what it allocated itself
-  --profile FILE     write a heap profile to FILE.* at exit (%p: process id)
+  --profile FILE     write a heap profile to FILE.* at exit (%p: process id), and FILE.N.*
+                     at the N-th check on request
+  --check-on SIGNAL  check for lost memory while the program runs, whenever it gets SIGNAL
+                     (such as USR2; qv passes the signal on to it), reporting what is new
+  --check-every TIME the same check every TIME (500ms, 30s, 5m)
   -h, --help         print this text and exit
   --version          print the version and exit
+
+  qv --profile-diff A B   print the call stacks whose live bytes grew most from profile A to
+                          profile B (files as --profile writes them: A.leaked.folded or A.txt)
 
 Options may also be written --name=value. The first argument that is not an option, or the one
 after --, is the program; all that follows is the program's own.

@@ -16,7 +16,7 @@ namespace qv::launcher {
 inline constexpr int kMaxStackFrames = 32;
 
 struct CommandLine {
-    enum class Action { run, help, version };
+    enum class Action { run, help, version, profile_diff };
     Action action = Action::run;
     bool report_only = false;           // --report; --fail (the default) otherwise
     int stacks = 16;                    // --stacks N, 0 = off
@@ -26,7 +26,12 @@ struct CommandLine {
     std::optional<int> exit_code;       // --exit-code N, 1 .. 255
     bool children = false;              // --children
     std::optional<std::string> profile; // --profile FILE
+    int check_on = 0;                   // --check-on SIGNAL: its number, 0 = none
+    std::string check_on_name;          // as given
+    std::string check_every;            // --check-every DURATION, as given; empty = none
     std::vector<std::string> program;   // PROGRAM and its arguments, untouched
+    // qv --profile-diff A B: the two profiles to compare, nothing run.
+    std::vector<std::string> profile_diff;
 };
 
 // The command line, or the one line (without "qv: " and without a newline) that says what is

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "launcher/command_line.hpp"
+#include "launcher/profile_diff.hpp"
 
 namespace {
 
@@ -34,8 +35,9 @@ constexpr int kLauncherFailed = 125;
 constexpr int kCannotExecute = 126;
 constexpr int kNotFound = 127;
 
-// Signals a user sends to stop or poke a program: passed on to the program, which decides.
-constexpr std::array kForwarded{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+// Signals a user sends to stop or poke a program: passed on to the program, which decides. The
+// signal of --check-on is passed on too, whichever it is.
+constexpr std::array kForwarded{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, 0};
 
 // The program's process id once it is running, 0 before. Written with the forwarded signals
 // blocked, read by the handler.
@@ -208,6 +210,11 @@ int run(const CommandLine &command) {
 
     // Signals are caught before the program exists and held back until its id is known, so that
     // none is lost in between; the child gets the dispositions and mask the launcher was given.
+    std::array<int, kForwarded.size()> signals = kForwarded;
+    if (std::find(signals.begin(), signals.end(), resolved.check_on) == signals.end()) {
+        signals.back() = resolved.check_on;
+    }
+    size_t signal_count = signals.back() == 0 ? signals.size() - 1 : signals.size();
     std::array<struct sigaction, kForwarded.size()> previous{};
     struct sigaction forwarding {};
     forwarding.sa_sigaction = forward;
@@ -215,9 +222,9 @@ int run(const CommandLine &command) {
     sigemptyset(&forwarding.sa_mask);
     sigset_t forwarded;
     sigemptyset(&forwarded);
-    for (size_t i = 0; i < kForwarded.size(); ++i) {
-        sigaddset(&forwarded, kForwarded[i]);
-        sigaction(kForwarded[i], &forwarding, &previous[i]);
+    for (size_t i = 0; i < signal_count; ++i) {
+        sigaddset(&forwarded, signals[i]);
+        sigaction(signals[i], &forwarding, &previous[i]);
     }
     // A closed standard error must not kill the launcher while the program's status is pending.
     struct sigaction ignore_pipe {};
@@ -243,8 +250,8 @@ int run(const CommandLine &command) {
         return kLauncherFailed;
     }
     if (pid == 0) {
-        for (size_t i = 0; i < kForwarded.size(); ++i) {
-            sigaction(kForwarded[i], &previous[i], nullptr);
+        for (size_t i = 0; i < signal_count; ++i) {
+            sigaction(signals[i], &previous[i], nullptr);
         }
         sigaction(SIGPIPE, &previous_pipe, nullptr);
         sigprocmask(SIG_SETMASK, &mask_before, nullptr);
@@ -311,6 +318,9 @@ int launch(int argc, char **argv) {
     case CommandLine::Action::version:
         std::fputs("qv " QV_INTERNAL_LAUNCHER_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLine::Action::profile_diff:
+        return qv::launcher::profile_diff(parsed.command->profile_diff[0],
+                                          parsed.command->profile_diff[1]);
     case CommandLine::Action::run:
         break;
     }

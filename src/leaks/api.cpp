@@ -106,21 +106,24 @@ bool qv_memory_report(QvMemoryLineCallback callback, int32_t limit) {
 }
 
 bool qv_memory_leaks(QvMemoryLineCallback callback, int32_t limit, int flags) {
-    if ((flags & ~(QV_LEAKS_LOST | QV_LEAKS_REACHABLE)) != 0) {
+    if ((flags & ~(QV_LEAKS_LOST | QV_LEAKS_REACHABLE | QV_LEAKS_NEW)) != 0) {
         errno = EINVAL;
         return false;
     }
+    bool only_new = (flags & QV_LEAKS_NEW) != 0;
     qv::detail::LeakQuery query{(flags & QV_LEAKS_LOST) != 0,
                                 (flags & QV_LEAKS_REACHABLE) != 0,
                                 false,
                                 false,
                                 nullptr,
-                                false};
+                                false,
+                                only_new};
     qv::detail::LeakTotals totals{};
     if (!qv::detail::report_leaks(query, callback, limit, &totals)) {
         return false;
     }
-    return totals.direct.blocks == 0 && totals.indirect.blocks == 0;
+    return only_new ? totals.new_lost.blocks == 0
+                    : totals.direct.blocks == 0 && totals.indirect.blocks == 0;
 }
 
 int32_t qv_memory_check(void) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "leaks/on_request.hpp"
 #include "leaks/reachability.hpp"
 #include "leaks/report.hpp"
 #include "leaks/wording.hpp"
@@ -114,8 +115,10 @@ int standard_error() {
     return fcntl(STDERR_FILENO, F_GETFD) != -1 ? STDERR_FILENO : -1;
 }
 
+} // namespace
+
 // QV_LEAKS_OUTPUT's path with every %p made the process id. False when it does not fit.
-bool output_path(const char *pattern, char *path, size_t size) {
+bool qv::detail::expand_output_path(const char *pattern, char *path, size_t size) {
     size_t used = 0;
     for (const char *c = pattern; *c != '\0'; ++c) {
         char pid[24];
@@ -136,9 +139,12 @@ bool output_path(const char *pattern, char *path, size_t size) {
     return true;
 }
 
+namespace {
+
 // Where the report goes: QV_LEAKS_OUTPUT's file (created or truncated, so that no report of an
-// earlier run stays behind), or standard error, which also takes the line saying why a file
-// could not be had. Sets `owned` when the caller must close the descriptor.
+// earlier run stays behind, or appended to after the checks on request), or standard error, which
+// also takes the line saying why a file could not be had. Sets `owned` when the caller must close
+// the descriptor.
 int report_descriptor(bool *owned) {
     const char *pattern = qv::detail::options().leaks_output;
     *owned = false;
@@ -148,8 +154,9 @@ int report_descriptor(bool *owned) {
     char path[4096];
     int fd = -1;
     int error = ENAMETOOLONG;
-    if (output_path(pattern, path, sizeof path)) {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (qv::detail::expand_output_path(pattern, path, sizeof path)) {
+        int keep = qv::detail::checks_wrote_output() ? O_APPEND : O_TRUNC;
+        fd = open(path, O_WRONLY | O_CREAT | keep | O_CLOEXEC, 0644);
         error = errno;
     }
     if (fd >= 0) {
@@ -233,6 +240,7 @@ uintptr_t exit_handlers_frame() {
 // own) do not run then. A shared libqv.so is never unloaded before (it is linked not to be), so
 // this runs at process exit only.
 [[gnu::destructor]] void leak_gate_at_exit() {
+    qv::detail::stop_checks_on_request();
     LeakGate gate = leak_gate.load(std::memory_order_acquire);
     if (gate == LeakGate::off) {
         return;
@@ -255,8 +263,8 @@ uintptr_t exit_handlers_frame() {
         GateOutput output(fd);
         qv::detail::Line line;
         gate_output = &output;
-        qv::detail::LeakQuery query{true,  settings.leaks_reachable, true,
-                                    child, settings.leaks_ignore,    true};
+        qv::detail::LeakQuery query{
+            true, settings.leaks_reachable, true, child, settings.leaks_ignore, true, false};
         qv::detail::LeakTotals totals{};
         if (qv::detail::report_leaks(query, write_gate_line, 0, &totals)) {
             lost = totals.direct.blocks + totals.indirect.blocks > 0;
@@ -301,6 +309,7 @@ namespace {
 // it. Reading the settings allocates nothing and takes no lock.
 [[gnu::constructor]] void arm_exit_gate() {
     qv::detail::read_options();
+    qv::detail::arm_checks_on_request();
     const Options &settings = qv::detail::options();
     if (settings.leaks == LeakMode::off) {
         return;

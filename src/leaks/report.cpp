@@ -9,9 +9,11 @@
 #include "leaks/report.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <pthread.h>
 
 #include "leaks/ignore.hpp"
 #include "leaks/reachability.hpp"
@@ -137,7 +139,8 @@ Kind kind_of(Reach reach) {
 }
 
 // One live block as the copy holds it, in registry order. No block's address is kept here, so
-// that the copy never holds a pointer into a block (the reachability check's bounds are apart).
+// that the copy never holds a pointer into a block (the reachability check's bounds are apart):
+// `hidden` is the address turned into a word that points nowhere.
 struct BlockCopy {
     const char *file;
     const char *func;
@@ -145,7 +148,15 @@ struct BlockCopy {
     StackId stack;
     int64_t size;
     Kind kind;
+    bool old; // an earlier report listed it as what it is now
+    uintptr_t hidden;
 };
+
+constexpr uintptr_t kHiddenBits = 0x5A5A5A5A5A5A5A5Au;
+
+uintptr_t hidden_address(const void *address) {
+    return reinterpret_cast<uintptr_t>(address) ^ kHiddenBits;
+}
 
 // The frames of a stack as the copy holds them, once per stack: a stack stays valid only while
 // a block of it is live, so its frames are read under the lock.
@@ -187,7 +198,7 @@ struct Copy {
 bool copy_block(const QvMemoryEntry *entry, void *user_data) {
     auto *copy = static_cast<Copy *>(user_data);
     BlockCopy block{entry->file, entry->func, entry->line, qv::detail::stack_of(entry),
-                    entry->size, Kind::live};
+                    entry->size, Kind::live,  false,       hidden_address(entry->data)};
     if (!copy->blocks.push(block)) {
         copy->failed = true;
         return false;
@@ -343,7 +354,8 @@ struct Site {
     int32_t line;
     StackId stack; // with stacks on, blocks of one site and one stack group together
     Kind kind;
-    uint32_t group; // of a site that stands for its group: where the group is
+    bool old;       // of blocks an earlier report listed as this kind
+    uint32_t group; // where the site's group is; kNoGroup for a site left out
     int64_t bytes;
     int64_t blocks;
 };
@@ -353,13 +365,18 @@ struct Group {
     int64_t bytes;
     int64_t blocks;
     uint32_t site; // the group's earliest site
+    uint32_t made; // the group's place before the groups were sorted
     Kind kind;
 };
 
-uint64_t site_hash(const char *file, const char *func, int32_t line, StackId stack, Kind kind) {
+constexpr uint32_t kNoGroup = UINT32_MAX;
+
+uint64_t site_hash(const char *file, const char *func, int32_t line, StackId stack, Kind kind,
+                   bool old) {
     uint64_t hash = mix(0, reinterpret_cast<uintptr_t>(file));
     hash = mix(hash, reinterpret_cast<uintptr_t>(func));
-    return mix(mix(mix(hash, static_cast<uint32_t>(line)), stack), static_cast<uint8_t>(kind));
+    return mix(mix(mix(mix(hash, static_cast<uint32_t>(line)), stack), static_cast<uint8_t>(kind)),
+               old ? 1 : 0);
 }
 
 void add_to(Amount *amount, int64_t bytes, int64_t blocks) {
@@ -374,6 +391,7 @@ struct Selection {
     bool list_reachable;
     bool at_exit;       // the C library's own blocks are left out
     const char *ignore; // a QV_LEAKS_IGNORE list, or null
+    bool only_new;      // blocks an earlier report listed as what they are now get no line
 };
 
 // The copied blocks grouped by call site, stack and kind. Invariant: the table's capacity is a
@@ -392,10 +410,20 @@ class Grouping {
     // then the group whose first block was linked first. False when the grouping memory cannot be
     // had.
     bool build() {
+        failed_ = failed_ || !block_sites_.reserve(copy_.blocks.size() - copy_.first_listed);
         for (size_t at = copy_.first_listed; at < copy_.blocks.size() && !failed_; ++at) {
             add(copy_.blocks[at]);
         }
         return !failed_ && finish();
+    }
+
+    // Whether the block the copy holds at `at` stood in a group line that was handed out.
+    [[nodiscard]] bool handed_out(size_t at) const {
+        if (at < copy_.first_listed) {
+            return false;
+        }
+        uint32_t group = sites_[block_sites_[at - copy_.first_listed]].group;
+        return group != kNoGroup && ranks_[group] < handed_out_;
     }
 
     [[nodiscard]] const LeakTotals &totals() const { return totals_; }
@@ -412,6 +440,7 @@ class Grouping {
         for (size_t at = 0; at < shown; ++at) {
             const Group &group = groups_[at];
             const Site &site = sites_[group.site];
+            handed_out_ = at + 1;
             const StackCopy *stack = find_stack(copy_.stacks, site.stack);
             if (site.file == nullptr && stack != nullptr &&
                 qv::detail::program_place(symbolizer(), stack->frames, stack->depth, &head_)) {
@@ -438,6 +467,11 @@ class Grouping {
         if (selection_.list_live) {
             qv::detail::live_total_line(line, live_.bytes, live_.blocks);
         } else {
+            if (selection_.only_new) {
+                qv::detail::new_total_part(line, totals_.new_lost.bytes, totals_.new_lost.blocks,
+                                           selection_.list_reachable, totals_.new_reachable.bytes,
+                                           totals_.new_reachable.blocks);
+            }
             qv::detail::lost_total_line(line, totals_.direct.bytes, totals_.direct.blocks,
                                         totals_.indirect.bytes, totals_.indirect.blocks,
                                         totals_.reachable.bytes, totals_.reachable.blocks);
@@ -449,18 +483,19 @@ class Grouping {
     void add(const BlockCopy &block) {
         size_t site = last_;
         if (site >= sites_.size() || !same_pointers(sites_[site], block)) {
-            uint64_t hash = site_hash(block.file, block.func, block.line, block.stack, block.kind);
+            uint64_t hash =
+                site_hash(block.file, block.func, block.line, block.stack, block.kind, block.old);
             uint32_t *slot = probe(hash, [&](const Site &s) { return same_pointers(s, block); });
             if (*slot == 0) {
                 if (sites_.size() >= UINT32_MAX - 1 ||
                     !sites_.push(Site{block.file, block.func, block.line, block.stack, block.kind,
-                                      0, 0, 0})) {
+                                      block.old, kNoGroup, 0, 0})) {
                     failed_ = true;
                     return;
                 }
                 *slot = static_cast<uint32_t>(sites_.size());
                 if (!keep_room(sites_.size(), [](const Site &s) {
-                        return site_hash(s.file, s.func, s.line, s.stack, s.kind);
+                        return site_hash(s.file, s.func, s.line, s.stack, s.kind, s.old);
                     })) {
                     failed_ = true;
                     return;
@@ -473,6 +508,7 @@ class Grouping {
         sites_[site].bytes += block.size;
         ++sites_[site].blocks;
         last_ = site;
+        static_cast<void>(block_sites_.push(static_cast<uint32_t>(site))); // room was made
     }
 
     // Whether the selection leaves a site out: a QV_LEAKS_IGNORE list naming its file, func or
@@ -490,7 +526,10 @@ class Grouping {
                                              stack->depth);
     }
 
-    bool listed(Kind kind) const {
+    bool listed(Kind kind, bool old) const {
+        if (old && selection_.only_new) {
+            return false;
+        }
         switch (kind) {
         case Kind::live:
             return selection_.list_live;
@@ -518,6 +557,10 @@ class Grouping {
             add_to(&totals_.reachable, site.bytes, site.blocks);
             break;
         }
+        if (!site.old && site.kind != Kind::live) {
+            add_to(site.kind == Kind::reachable ? &totals_.new_reachable : &totals_.new_lost,
+                   site.bytes, site.blocks);
+        }
     }
 
     bool finish() {
@@ -530,7 +573,7 @@ class Grouping {
                 continue;
             }
             count(site);
-            if (!listed(site.kind)) {
+            if (!listed(site.kind, site.old)) {
                 continue;
             }
             uint64_t hash = mix(mix(mix(text_hash(text_hash(0, site.file), site.func),
@@ -544,12 +587,13 @@ class Grouping {
             if (*slot == 0) {
                 *slot = static_cast<uint32_t>(at + 1);
                 site.group = static_cast<uint32_t>(groups_.size());
-                if (!groups_.push(
-                        Group{site.bytes, site.blocks, static_cast<uint32_t>(at), site.kind})) {
+                if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at),
+                                        site.group, site.kind})) {
                     return false;
                 }
             } else {
-                Group &group = groups_[sites_[*slot - 1].group];
+                site.group = sites_[*slot - 1].group;
+                Group &group = groups_[site.group];
                 group.bytes += site.bytes;
                 group.blocks += site.blocks;
             }
@@ -567,12 +611,18 @@ class Grouping {
             }
             return a.site < b.site;
         });
+        if (!ranks_.assign_zero(groups_.size())) {
+            return false;
+        }
+        for (size_t at = 0; at < groups_.size(); ++at) {
+            ranks_[groups_[at].made] = static_cast<uint32_t>(at);
+        }
         return true;
     }
 
     static bool same_pointers(const Site &site, const BlockCopy &block) {
         return site.file == block.file && site.func == block.func && site.line == block.line &&
-               site.stack == block.stack && site.kind == block.kind;
+               site.stack == block.stack && site.kind == block.kind && site.old == block.old;
     }
 
     // Symbols are read only when a report has frames to name, and let go of with the grouping.
@@ -623,12 +673,134 @@ class Grouping {
     PlatformArray<Site> sites_;
     PlatformArray<uint32_t> table_;
     PlatformArray<Group> groups_;
+    PlatformArray<uint32_t> block_sites_; // the site of each listed block of the copy
+    PlatformArray<uint32_t> ranks_;       // each group's place in the sorted order, by `made`
+    size_t handed_out_ = 0;               // group lines handed out, in sorted order
     size_t last_ = SIZE_MAX;
     Amount live_{};
     LeakTotals totals_{};
     bool failed_ = false;
     std::optional<qv::detail::Symbolizer> symbolizer_;
     qv::detail::HeadPlace head_{};
+};
+
+// What the reports so far handed out, of the blocks still live at the last one, sorted by hidden
+// address. An entry also keeps a digest of the block's site, stack and size, so that a block
+// released and another made at its address is taken for it only when it was made alike.
+struct Listed {
+    uintptr_t hidden;
+    uint64_t identity;
+    uint8_t kinds; // kListedLost, kListedReachable
+};
+
+constexpr uint8_t kListedLost = 1;
+constexpr uint8_t kListedReachable = 2;
+
+// Guarded by listed_mutex, which a report holds from its copy to its last line, so that two
+// reports never hand out the same new block (recursive: a report's callback may ask for one).
+constinit Listed *listed = nullptr;
+constinit size_t listed_count = 0;
+pthread_mutex_t listed_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+constinit std::atomic<bool> listed_reset_registered{false};
+
+// A thread that held the mutex at a fork is gone in the child.
+void reset_listed_in_child() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&listed_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+uint64_t identity_of(const BlockCopy &block) {
+    uint64_t hash = mix(mix(0, reinterpret_cast<uintptr_t>(block.file)),
+                        reinterpret_cast<uintptr_t>(block.func));
+    return mix(mix(mix(hash, static_cast<uint32_t>(block.line)), block.stack),
+               static_cast<uint64_t>(block.size));
+}
+
+uint8_t listed_kind(Kind kind) {
+    return kind == Kind::reachable ? kListedReachable : kListedLost;
+}
+
+// What earlier reports listed the block as; 0 for nothing.
+uint8_t listed_before(const BlockCopy &block) {
+    const Listed *begin = listed;
+    const Listed *end = listed + listed_count;
+    const Listed *found =
+        std::lower_bound(begin, end, block.hidden, [](const Listed &entry, uintptr_t hidden) {
+            return entry.hidden < hidden;
+        });
+    return found != end && found->hidden == block.hidden && found->identity == identity_of(block)
+               ? found->kinds
+               : 0;
+}
+
+// Marks the copied blocks that earlier reports listed as what they are now, keeping in `before`
+// what each was listed as. Under listed_mutex.
+bool mark_listed(Copy *copy, PlatformArray<uint8_t> *before) {
+    if (!before->assign_zero(copy->blocks.size())) {
+        return false;
+    }
+    for (size_t at = copy->first_listed; at < copy->blocks.size(); ++at) {
+        BlockCopy &block = copy->blocks[at];
+        (*before)[at] = listed_before(block);
+        block.old = ((*before)[at] & listed_kind(block.kind)) != 0;
+    }
+    return true;
+}
+
+// Replaces what the reports listed with what they had listed of the copied blocks and what this
+// one handed out. Under listed_mutex. Keeps the earlier list when the memory cannot be had.
+void remember_listed(const Copy &copy, const PlatformArray<uint8_t> &before,
+                     const Grouping &grouping) {
+    size_t count = 0;
+    for (size_t at = copy.first_listed; at < copy.blocks.size(); ++at) {
+        count += before[at] != 0 || grouping.handed_out(at) ? size_t{1} : size_t{0};
+    }
+    void *memory =
+        count == 0 ? nullptr : qv::detail::untracked_resize(nullptr, count * sizeof(Listed));
+    if (count != 0 && memory == nullptr) {
+        return;
+    }
+    auto *items = static_cast<Listed *>(memory);
+    size_t used = 0;
+    for (size_t at = copy.first_listed; at < copy.blocks.size(); ++at) {
+        const BlockCopy &block = copy.blocks[at];
+        uint8_t kinds =
+            before[at] | (grouping.handed_out(at) ? listed_kind(block.kind) : uint8_t{0});
+        if (kinds != 0) {
+            items[used++] = Listed{block.hidden, identity_of(block), kinds};
+        }
+    }
+    std::sort(items, items + used,
+              [](const Listed &a, const Listed &b) { return a.hidden < b.hidden; });
+    qv::detail::untracked_release(listed);
+    listed = items;
+    listed_count = used;
+}
+
+// Holds listed_mutex for a report that remembers what it lists.
+class ListedHold {
+  public:
+    explicit ListedHold(bool remember) : held_(remember) {
+        if (held_) {
+            if (!listed_reset_registered.exchange(true)) {
+                qv::detail::reset_in_fork_child(reset_listed_in_child);
+            }
+            pthread_mutex_lock(&listed_mutex);
+        }
+    }
+    ~ListedHold() {
+        if (held_) {
+            pthread_mutex_unlock(&listed_mutex);
+        }
+    }
+    ListedHold(const ListedHold &) = delete;
+    ListedHold &operator=(const ListedHold &) = delete;
+
+  private:
+    bool held_;
 };
 
 // The marker a forked child links at its fork: the blocks behind it are the child's own. Marked
@@ -646,7 +818,7 @@ bool report_live(const QvMemoryEntry *after, QvMemoryLineCallback callback, int3
     if (!take_copy(after, false, &copy)) {
         return false;
     }
-    Grouping grouping(copy, Selection{true, false, false, false, nullptr});
+    Grouping grouping(copy, Selection{true, false, false, false, nullptr, false});
     if (!grouping.build()) {
         return false;
     }
@@ -657,20 +829,30 @@ bool report_live(const QvMemoryEntry *after, QvMemoryLineCallback callback, int3
 bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
                   LeakTotals *totals) {
     CaptureSuspended suspended;
+    // The exit gate's report is the last: it neither reads nor adds to what was listed.
+    bool remember = !query.at_exit;
+    ListedHold hold(remember);
     Copy copy;
     const QvMemoryEntry *after =
         query.own_after_fork && fork_marker.data != nullptr ? &fork_marker : nullptr;
     if (!take_copy(after, true, &copy)) {
         return false;
     }
-    Grouping grouping(
-        copy, Selection{false, query.list_lost, query.list_reachable, query.at_exit, query.ignore});
+    PlatformArray<uint8_t> before;
+    if (remember && !mark_listed(&copy, &before)) {
+        return false;
+    }
+    Grouping grouping(copy, Selection{false, query.list_lost, query.list_reachable, query.at_exit,
+                                      query.ignore, query.only_new && remember});
     if (!grouping.build()) {
         return false;
     }
     *totals = grouping.totals();
     if (callback != nullptr && !(query.quiet_when_clean && grouping.nothing_listed())) {
         grouping.hand_out(callback, limit); // the lock is no longer held
+    }
+    if (remember) {
+        remember_listed(copy, before, grouping);
     }
     return true;
 }

@@ -34,6 +34,8 @@ struct LeakTotals {
     Amount direct;
     Amount indirect;
     Amount reachable;
+    Amount new_lost;      // of direct and indirect, what no earlier report listed as lost
+    Amount new_reachable; // of reachable, what no earlier report listed as reachable
 };
 
 // What a report of lost blocks looks at and lists.
@@ -44,12 +46,16 @@ struct LeakQuery {
     bool own_after_fork;   // only the blocks linked since this process was forked
     const char *ignore;    // a QV_LEAKS_IGNORE list, or null
     bool quiet_when_clean; // no line at all when no listed block is left
+    bool only_new;         // list only blocks that no earlier report listed as what they are now
 };
 
 // Classifies every live block by reachability and groups the ones `query` covers by site, stack
 // and kind; hands `callback` (when not null) the group lines, at most `limit`, each with its
 // frames, then the total line "N bytes in M blocks lost in all (D directly, I indirectly); R bytes
-// in K blocks still reachable" (none of them with quiet_when_clean when nothing is listed). False,
+// in K blocks still reachable" (none of them with quiet_when_clean when nothing is listed). With
+// only_new, the total line begins with what is new: "N bytes in M blocks newly lost; ". Every
+// report but the exit gate's remembers the blocks whose group lines it handed out, as lost or as
+// still reachable, for as long as they stay live: that is what only_new leaves out later. False,
 // calling nothing, when the lock or the memory for the copy cannot be had; `totals` is then left
 // alone.
 bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,

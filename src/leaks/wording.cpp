@@ -112,6 +112,52 @@ void lost_total_line(Line &line, int64_t direct_bytes, int64_t direct_blocks,
     amount(line, reachable_bytes, reachable_blocks).text(" still reachable");
 }
 
+void new_total_part(Line &line, int64_t lost_bytes, int64_t lost_blocks, bool reachable,
+                    int64_t reachable_bytes, int64_t reachable_blocks) {
+    amount(line, lost_bytes, lost_blocks).text(" newly lost");
+    if (reachable) {
+        amount(line.text(", "), reachable_bytes, reachable_blocks).text(" newly reachable");
+    }
+    line.text("; ");
+}
+
+void check_heading_line(Line &line, int32_t number, const char *cause, int32_t pid,
+                        double seconds) {
+    // Milliseconds, written as seconds: the line takes no floating-point formatting of stdio's.
+    auto milliseconds = static_cast<int64_t>(seconds * 1000.0);
+    char fraction[4] = {static_cast<char>('0' + milliseconds / 100 % 10),
+                        static_cast<char>('0' + milliseconds / 10 % 10),
+                        static_cast<char>('0' + milliseconds % 10), '\0'};
+    line.text("leak check ")
+        .number(number)
+        .text(" (")
+        .text(cause)
+        .text(") of process ")
+        .number(pid)
+        .text(" at ")
+        .number(milliseconds / 1000)
+        .text(".")
+        .text(fraction)
+        .text(" s: what no earlier check listed");
+}
+
+void check_signal_taken_line(Line &line, const char *signal) {
+    line.text("the program handles ")
+        .text(signal)
+        .text(" itself and keeps its handler: no leak check on ")
+        .text(signal)
+        .text(" (choose another signal with --check-on or QV_LEAKS_SIGNAL)");
+}
+
+void check_profile_line(Line &line, int32_t number, const char *base, const char *refused) {
+    line.text("profile ").number(number);
+    if (refused == nullptr) {
+        line.text(" written to ").text(base).text(".*");
+    } else {
+        line.text(": can't write ").text(base).text(".*: ").text(refused);
+    }
+}
+
 void gate_not_checked_line(Line &line) {
     line.text("the live blocks could not be checked");
 }

@@ -59,6 +59,22 @@ void lost_total_line(Line &line, int64_t direct_bytes, int64_t direct_blocks,
                      int64_t indirect_bytes, int64_t indirect_blocks, int64_t reachable_bytes,
                      int64_t reachable_blocks);
 
+// In front of the total of a report of what is new: "N bytes in M blocks newly lost; ", with
+// `reachable` "N bytes in M blocks newly lost, R bytes in K blocks newly reachable; ".
+void new_total_part(Line &line, int64_t lost_bytes, int64_t lost_blocks, bool reachable,
+                    int64_t reachable_bytes, int64_t reachable_blocks);
+
+// The heading of a check of the running program: "leak check N (CAUSE) of process P at S s: what
+// no earlier check listed", CAUSE such as "SIGUSR2" or "every 30s".
+void check_heading_line(Line &line, int32_t number, const char *cause, int32_t pid, double seconds);
+
+// Said once when the program handles the check's signal itself: "the program handles SIGUSR2
+// itself and keeps its handler: no leak check on SIGUSR2 (...)".
+void check_signal_taken_line(Line &line, const char *signal);
+
+// After a check that wrote a profile of that moment: "profile N written to BASE.*", or why not.
+void check_profile_line(Line &line, int32_t number, const char *base, const char *refused);
+
 // The gate's line when the live blocks could not be looked at (it fails closed).
 void gate_not_checked_line(Line &line);
 

@@ -12,6 +12,8 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include "support/spellings.hpp"
+
 namespace {
 
 using qv::detail::LeakMode;
@@ -92,7 +94,27 @@ bool read_exit_code(const char *name, const char *value) {
     return true;
 }
 
-enum class Kind { mode, flag, depth, exit_code, text };
+bool read_signal(const char *name, const char *value) {
+    int number = qv::detail::signal_of_name(value);
+    if (number == 0) {
+        say(name, value, "a signal a program can catch (such as USR2)");
+        return false;
+    }
+    settings.leaks_signal = number;
+    return true;
+}
+
+bool read_duration(const char *name, const char *value) {
+    int64_t milliseconds = 0;
+    if (!qv::detail::milliseconds_of(value, &milliseconds)) {
+        say(name, value, "a duration from 1ms to 24h (such as 500ms, 30s or 5m)");
+        return false;
+    }
+    settings.leaks_every = milliseconds;
+    return true;
+}
+
+enum class Kind { mode, flag, depth, exit_code, text, signal, duration };
 
 // One setting, all of it together: the README's table of settings shows the last three fields as
 // they stand here (.ci/readme-check compares them, and writes the table with --update), so a
@@ -146,6 +168,18 @@ const Row kRows[] = {
      .values = "a path; `%p` is the process id",
      .fallback = "standard error",
      .description = "where the gate writes its report"},
+    {.name = "QV_LEAKS_SIGNAL",
+     .kind = Kind::signal,
+     .values = "a signal's name, with or without `SIG` (`USR2`, `RTMIN+2`)",
+     .fallback = "none",
+     .description = "on that signal, a thread of qv's checks the running program and reports "
+                    "what was lost since the last check "
+                    "([leaks](docs/leaks.md#checking-a-running-program))"},
+    {.name = "QV_LEAKS_EVERY",
+     .kind = Kind::duration,
+     .values = "a duration: `500ms`, `30s`, `5m`, `1h` (at most `24h`)",
+     .fallback = "none",
+     .description = "the same check every so often"},
     {.name = "QV_STACKS",
      .kind = Kind::depth,
      .values = "frames, 0 to 32 (more count as 32)",
@@ -197,6 +231,12 @@ void read_row(const Row &row) {
         break;
     case Kind::text:
         *row.text = value;
+        break;
+    case Kind::signal:
+        read_signal(row.name, value);
+        break;
+    case Kind::duration:
+        read_duration(row.name, value);
         break;
     }
 }

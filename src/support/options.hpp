@@ -28,6 +28,8 @@ struct Options {
     bool fill = false;                  // QV_FILL: 0 / off | 1 / on
     const char *profile = nullptr;      // QV_PROFILE: a path, %p the process id
     bool debug_cache = true;            // QV_DEBUG_CACHE: 0 / off | 1 / on
+    int32_t leaks_signal = 0;           // QV_LEAKS_SIGNAL: a signal's name, 0 = none
+    int64_t leaks_every = 0;            // QV_LEAKS_EVERY: milliseconds, 0 = never
 };
 
 // The settings as read at first use; the defaults until then, and in secure execution. Texts are
