@@ -138,6 +138,19 @@ grep -q "^+500 bytes" diff || fail "profiles: the lost blocks' growth is not lis
 [ $? = 1 ] && grep -q "^qv: cannot read the profile missing" diff.err ||
   fail "profiles: a missing profile is not said"
 
+# --- With --output, the checks and the exit report go to the file, in order ----------------
+echo stale >report.txt
+start --check-on USR2 --output "$work/report.txt"
+requests 1
+kill -USR2 "$launcher"
+wait_for report.txt "lost in all"
+finish
+[ "$status" = 3 ] || fail "output: status $status"
+grep -q stale report.txt && fail "output: the file of an earlier run was kept"
+[ "$(grep -c 'lost in all' report.txt)" = 2 ] || fail "output: not the check and the exit report"
+head -1 report.txt | grep -q "^qv: leak check 1 " || fail "output: the check is not first"
+grep -q "^qv: " err && fail "output: a report went to standard error"
+
 # --- Bad spellings: the launcher's usage error, the library's one rule ---------------------
 for bad in "--check-on KILL" "--check-on" "--check-on SEGV" "--check-every 10" \
   "--check-every 0s" "--check-every 25h" "--check-every 5x"; do
