@@ -22,7 +22,6 @@
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
-#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -803,11 +802,6 @@ class ListedHold {
     bool held_;
 };
 
-// The marker a forked child links at its fork: the blocks behind it are the child's own. Marked
-// deleted with its data right behind it, as a scope's marker, so that a free of that address
-// leaves it alone.
-constinit QvMemoryEntry fork_marker{};
-
 } // namespace
 
 namespace qv::detail {
@@ -833,8 +827,7 @@ bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t
     bool remember = !query.at_exit;
     ListedHold hold(remember);
     Copy copy;
-    const QvMemoryEntry *after =
-        query.own_after_fork && fork_marker.data != nullptr ? &fork_marker : nullptr;
+    const QvMemoryEntry *after = query.own_after_fork ? fork_point() : nullptr;
     if (!take_copy(after, true, &copy)) {
         return false;
     }
@@ -855,40 +848,6 @@ bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t
         remember_listed(copy, before, grouping);
     }
     return true;
-}
-
-bool mark_fork_point() {
-    mtx_t *mutex = qv_memory_manager->mutex;
-    // Only the forking thread lives on in the child: a lock another thread held at the fork
-    // stays held for good, and is not waited for.
-    if (mutex == nullptr) {
-        return false;
-    }
-    tsan_pre_lock(mutex);
-    if (mtx_trylock(mutex) != thrd_success) {
-        tsan_lock_failed(mutex);
-        return false;
-    }
-    tsan_post_lock(mutex);
-    if (fork_marker.data != nullptr) {
-        unlink_marker(&fork_marker);
-    }
-    fork_marker = QvMemoryEntry{.size = 0,
-                                .mark = QV_MEMORY_MARK_DELETE,
-                                .file = nullptr,
-                                .func = "qv_fork",
-                                .line = 0,
-                                .prev = nullptr,
-                                .next = nullptr,
-                                .data = reinterpret_cast<uint8_t *>(&fork_marker + 1)};
-    bool linked = link_marker(&fork_marker);
-    if (!linked) {
-        fork_marker.data = nullptr;
-    }
-    tsan_pre_unlock(mutex);
-    mtx_unlock(mutex);
-    tsan_post_unlock(mutex);
-    return linked;
 }
 
 } // namespace qv::detail

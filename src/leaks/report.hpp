@@ -43,7 +43,7 @@ struct LeakQuery {
     bool list_lost;        // group lines for directly and indirectly lost blocks
     bool list_reachable;   // group lines for still reachable blocks
     bool at_exit;          // leave out the C library's own blocks
-    bool own_after_fork;   // only the blocks linked since this process was forked
+    bool own_after_fork;   // only the blocks behind the fork point (manager/internal.hpp)
     const char *ignore;    // a QV_LEAKS_IGNORE list, or null
     bool quiet_when_clean; // no line at all when no listed block is left
     bool only_new;         // list only blocks that no earlier report listed as what they are now
@@ -60,11 +60,6 @@ struct LeakQuery {
 // alone.
 bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
                   LeakTotals *totals);
-
-// Marks the blocks linked until now as inherited: called in a forked child (its fork handler),
-// so that a report with own_after_fork covers only what the child links itself. False when the
-// manager lock cannot be had; the child's reports then cover every block.
-bool mark_fork_point();
 
 // Hands `line` one line per place of a stack, "    #N function where", numbered from 0; a first
 // place that is the call site itself (`file`, `func` and `line`, which the report's line names

@@ -55,6 +55,14 @@ void fork_child();
 // called under any; a few such resets at most, each kept once.
 void reset_in_fork_child(void (*reset)());
 
+// The fork point: a marker that a forked child links at the end of the registry it inherited,
+// from the manager's fork handler (a reset given to reset_in_fork_child), so that the blocks
+// behind it are the child's own; a later fork of the child moves it to the end again. False when
+// the manager links nothing or its lock cannot be had: the child's reports then cover every block.
+// fork_point() is the marker once linked, null before (or in a process that was never forked).
+bool mark_fork_point();
+const QvMemoryEntry *fork_point();
+
 // True while this thread sets qv itself up or has the unwinder at work: runs the manager's first
 // use, opens the unwinder or walks its stack. Whatever a replacement of malloc is asked for
 // meanwhile (by the loader, the C library, the unwinder) must come from the C library untracked:

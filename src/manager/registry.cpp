@@ -1,8 +1,9 @@
 // The registry's operations that are not on the allocation path (see registry.hpp): the first
-// use, the fork handlers, markers, the bounded walk, the counters' snapshot and the manager lock
-// offered to other modules. Locking: everything here runs under the recursive manager mutex
-// except the first use, which runs once under pthread_once before any lock exists, and the fork
-// handlers, which take the lock for the fork and set it up afresh in the child.
+// use, the fork handlers, markers (the fork point among them), the bounded walk, the counters'
+// snapshot and the manager lock offered to other modules. Locking: everything here runs under the
+// recursive manager mutex except the first use, which runs once under pthread_once before any lock
+// exists, and the fork handlers, which take the lock for the fork and set it up afresh in the
+// child.
 #include "manager/registry.hpp"
 
 #include <cstdio>
@@ -169,6 +170,38 @@ bool unlink_marker(QvMemoryEntry *marker) {
     ManagerLock lock;
     unlink_entry(marker);
     return lock.held();
+}
+
+namespace {
+
+// Marked deleted with its data right behind it, as a scope's marker, so that a free of that
+// address leaves it alone. Written only in a fork child's handler, where no other thread lives.
+constinit QvMemoryEntry fork_marker{};
+
+} // namespace
+
+// Run where the child's mutex was just set up afresh: one hold of it, without the first use
+// (which has run, or the handler would not be there).
+bool mark_fork_point() {
+    if (unlinked_manager()) {
+        return false;
+    }
+    LockScope lock(mmgr.mutex);
+    if (!lock.held()) {
+        return false;
+    }
+    if (fork_marker.data != nullptr) {
+        unlink_entry(&fork_marker);
+    }
+    fork_marker = deleted_entry(nullptr, nullptr);
+    fork_marker.func = "qv_fork";
+    fork_marker.data = reinterpret_cast<uint8_t *>(&fork_marker + 1);
+    link_entry(&fork_marker);
+    return true;
+}
+
+const QvMemoryEntry *fork_point() {
+    return fork_marker.data != nullptr ? &fork_marker : nullptr;
 }
 
 // The walk ends at a marker of its own, linked last when it begins: whatever is linked behind it
