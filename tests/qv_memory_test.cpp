@@ -868,6 +868,23 @@ TEST_F(Misuse, WritingPastTheEndIsReportedOnFreeAndOnRealloc) {
     EXPECT_EQ(Quiet::errors, 1) << "a resize writes a fresh guard behind the new size";
 }
 
+// With no allocate or free listener to tell, free takes its plain path; that path checks the
+// guard as the general one does.
+TEST_F(Misuse, WritingPastTheEndIsReportedOnThePlainFreeWithOnlyAnErrorListener) {
+    QvMemoryListener errors_only{nullptr, nullptr, Quiet::on_error};
+    ASSERT_TRUE(mm->set_listener(&errors_only));
+    auto *block = static_cast<char *>(mm->malloc(10, "f", "g", 1));
+    QvMemoryEntry *entry = header_of(block);
+    block[10] = '\0';
+    int platform_frees = platform_calls().frees.load();
+    mm->free(block);
+    ASSERT_EQ(Quiet::errors, 1);
+    EXPECT_STREQ(Quiet::message, "damaged block (written past its end)");
+    EXPECT_EQ(Quiet::entry, entry) << "reported with the block's own header";
+    EXPECT_EQ(platform_calls().frees.load(), platform_frees + 1) << "and released all the same";
+    EXPECT_TRUE(new_blocks().empty());
+}
+
 TEST_F(Misuse, TheFreeListenerOfAResizeIsShownTheOldHeaderWithoutItsBytes) {
     void *block = mm->malloc(16, "old.c", "before", 1);
     void *moved = mm->realloc(block, 100000, "new.c", "after", 2);
