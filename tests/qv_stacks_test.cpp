@@ -511,10 +511,15 @@ TEST_F(Stacks, ReportLinesLeaveOutQvsHeadersAndMatchCppSites) {
     QvMemoryEntry *entry = header_of(called.made.block);
     mtx_lock(qv_memory_manager->mutex);
     std::vector<std::string> lines = report_lines(qv::detail::stack_of(entry), *entry);
+    // A site without a file is told by its signature alone.
+    QvMemoryEntry without_file = *entry;
+    without_file.file = nullptr;
+    std::vector<std::string> by_signature = report_lines(qv::detail::stack_of(entry), without_file);
     mtx_unlock(qv_memory_manager->mutex);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0],
               "    #0 call_cpp_here tests/qv_stacks_test.cpp:" + std::to_string(called.line));
+    EXPECT_EQ(by_signature, lines) << entry->func;
     qv::free(called.made.block);
 }
 
