@@ -47,6 +47,8 @@ Formatted format(const QvMemoryEntry &entry, int32_t buffer_size, int32_t bytes,
 // Block A records 40 bytes; the examples show its first 8.
 uint8_t block_a_bytes[40] = {0x01, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00};
 uint8_t block_b_bytes[] = {0x41, 0x42, 0x43, 0x0A, 0x7F};
+// The edges of the printable range: the last control byte, the space, the tilde and DEL.
+uint8_t edge_bytes[] = {0x1F, 0x20, 0x7E, 0x7F};
 
 QvMemoryEntry entry(int32_t size, const char *file, int32_t line, const char *func, uint8_t *data) {
     return QvMemoryEntry{size, QV_MEMORY_MARK_ALLOC, file, func, line, nullptr, nullptr, data};
@@ -113,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "demo:7 (   0.000  B) [func=main]       | -- -- -- --  |     "},
         LineCase{"b_size_minus_1", entry(-1, "demo", 7, "main", block_b_bytes), 4096, 4, true, true,
                  60, "demo:7 (  16.000 EB) [func=main]       | -- -- -- --  |     "},
+        LineCase{"printable_edges", entry(4, "demo", 7, "main", edge_bytes), 4096, 4, true, true,
+                 60, "demo:7 (   4.000  B) [func=main]       | 1F 20 7E 7F  | . ~."},
         LineCase{"null_texts", entry(5, nullptr, 7, nullptr, block_b_bytes), 4096, 0, false, false,
                  30, "??:7 (   5.000  B) [func=??]  "},
         LineCase{"negative_bytes", block_b, 4096, -3, true, true, 40,
