@@ -1,0 +1,275 @@
+// The profile's picture (see entries.hpp): the live total over the run and a flame graph of the
+// bytes live at the peak, in one self-contained SVG with its own small script, so that a person
+// can explore it in a browser with no network: click a frame to zoom into it (click the root, or
+// press Escape, to zoom out), search names with the button at the top (the matched share is
+// shown), and hover for a frame's numbers. Runs with no lock held, on the writing thread alone.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "profile/entries.hpp"
+
+namespace {
+
+using qv::detail::human_bytes;
+using qv::detail::Profile;
+using qv::detail::ProfileCopy;
+template <class T>
+using Array = qv::detail::MappedArray<T>;
+using Text = qv::detail::ProfileText;
+using Entry = qv::detail::ProfileEntry;
+
+// The flame graph's tree of frames by name: every entry adds its peak bytes along its path.
+struct Node {
+    Text name;
+    int64_t value;
+    uint32_t first_child; // 0: none (the root is node 0 and nobody's child)
+    uint32_t next_sibling;
+};
+
+bool build_tree(Profile *profile, Array<Node> *tree, int32_t *levels) {
+    if (!tree->push(Node{Text{0, 0}, 0, 0, 0})) {
+        return false;
+    }
+    *levels = 1;
+    for (const Entry &entry : profile->entries) {
+        if (entry.peak_bytes <= 0) {
+            continue;
+        }
+        (*tree)[0].value += entry.peak_bytes;
+        const char *frames = profile->at(entry.frames);
+        size_t start = 0;
+        uint32_t node = 0;
+        int32_t depth = 1;
+        while (start <= entry.frames.length) {
+            size_t end = start;
+            while (end < entry.frames.length && frames[end] != ';') {
+                ++end;
+            }
+            Text name{entry.frames.offset + start, end - start};
+            uint32_t child = (*tree)[node].first_child;
+            while (child != 0 && ((*tree)[child].name.length != name.length ||
+                                  std::memcmp(profile->at((*tree)[child].name), frames + start,
+                                              name.length) != 0)) {
+                child = (*tree)[child].next_sibling;
+            }
+            if (child == 0) {
+                child = static_cast<uint32_t>(tree->size());
+                if (!tree->push(Node{name, 0, 0, (*tree)[node].first_child})) {
+                    return false;
+                }
+                (*tree)[node].first_child = child;
+            }
+            (*tree)[child].value += entry.peak_bytes;
+            node = child;
+            *levels = std::max(*levels, ++depth);
+            start = end + 1;
+        }
+    }
+    return true;
+}
+
+// Text for XML: the five reserved characters escaped, control characters dropped.
+void write_escaped(FILE *file, const char *text, size_t length) {
+    for (size_t at = 0; at < length; ++at) {
+        char c = text[at];
+        switch (c) {
+        case '&':
+            std::fputs("&amp;", file);
+            break;
+        case '<':
+            std::fputs("&lt;", file);
+            break;
+        case '>':
+            std::fputs("&gt;", file);
+            break;
+        case '"':
+            std::fputs("&quot;", file);
+            break;
+        case '\'':
+            std::fputs("&apos;", file);
+            break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20) {
+                std::fputc(c, file);
+            }
+        }
+    }
+}
+
+constexpr double kWidth = 1200.0;
+constexpr double kPad = 10.0;
+constexpr double kPlotWidth = kWidth - 2 * kPad;
+constexpr double kTimelineTop = 40.0;
+constexpr double kTimelineHeight = 150.0;
+constexpr double kFlameTop = 240.0;
+constexpr double kFrameHeight = 17.0;
+constexpr double kCharWidth = 6.6; // of the 11-pixel monospace text
+
+// Warm colours, the same for the same name in every picture.
+void frame_colour(const char *name, size_t length, int *red, int *green, int *blue) {
+    uint32_t hash = 2166136261u;
+    for (size_t at = 0; at < length; ++at) {
+        hash = (hash ^ static_cast<unsigned char>(name[at])) * 16777619u;
+    }
+    *red = 205 + static_cast<int>(hash % 50);
+    *green = 90 + static_cast<int>((hash >> 8) % 130);
+    *blue = 40 + static_cast<int>((hash >> 16) % 50);
+}
+
+struct Picture {
+    Profile *profile;
+    Array<Node> *tree;
+    Array<uint32_t> scratch;
+    FILE *file;
+    double total;
+};
+
+void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
+    const Node &frame = (*picture->tree)[node];
+    double width = kPlotWidth * static_cast<double>(frame.value) / picture->total;
+    double y = kFlameTop + depth * kFrameHeight;
+    const char *name = node == 0 ? "all" : picture->profile->at(frame.name);
+    size_t length = node == 0 ? 3 : frame.name.length;
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+    frame_colour(name, length, &red, &green, &blue);
+    FILE *file = picture->file;
+    char human[32];
+    human_bytes(frame.value, human, sizeof human);
+    std::fputs("<g><title>", file);
+    write_escaped(file, name, length);
+    std::fprintf(file, " &#8212; %" PRId64 " bytes (%s), %.2f %%</title>", frame.value, human,
+                 100.0 * static_cast<double>(frame.value) / picture->total);
+    std::fprintf(file,
+                 "<rect class=\"frame\" data-depth=\"%d\" x=\"%.4f\" y=\"%.1f\" width=\"%.4f\" "
+                 "height=\"%.1f\" fill=\"rgb(%d,%d,%d)\"/>",
+                 depth, x, y, width, kFrameHeight - 1, red, green, blue);
+    double room = (width - 6.0) / kCharWidth;
+    if (room >= 4.0) {
+        auto fits = static_cast<size_t>(room);
+        std::fprintf(file, "<text x=\"%.4f\" y=\"%.1f\">", x + 3.0, y + kFrameHeight - 5.0);
+        if (fits >= length) {
+            write_escaped(file, name, length);
+        } else {
+            write_escaped(file, name, fits - 2);
+            std::fputs("..", file);
+        }
+        std::fputs("</text>", file);
+    }
+    std::fputs("</g>\n", file);
+    // Children left to right, largest first.
+    size_t first = picture->scratch.size();
+    for (uint32_t child = frame.first_child; child != 0;
+         child = (*picture->tree)[child].next_sibling) {
+        picture->scratch.push(child);
+    }
+    size_t end = picture->scratch.size();
+    Array<Node> &tree = *picture->tree;
+    std::sort(picture->scratch.begin() + first, picture->scratch.begin() + end,
+              [&tree](uint32_t left, uint32_t right) {
+                  return tree[left].value != tree[right].value
+                             ? tree[left].value > tree[right].value
+                             : left < right;
+              });
+    double child_x = x;
+    for (size_t at = first; at < end; ++at) {
+        uint32_t child = picture->scratch[at];
+        write_frame(picture, child, child_x, depth + 1);
+        child_x += kPlotWidth * static_cast<double>(tree[child].value) / picture->total;
+    }
+    picture->scratch.truncate(first);
+}
+
+void write_timeline(const ProfileCopy &copy, FILE *file) {
+    double bottom = kTimelineTop + kTimelineHeight;
+    int64_t most = std::max<int64_t>(copy.peak_bytes, 1);
+    for (size_t at = 0; at < copy.sample_count; ++at) {
+        most = std::max(most, copy.samples[at].live_bytes);
+    }
+    double elapsed = std::max<double>(static_cast<double>(copy.elapsed), 1.0);
+    auto x_of = [elapsed](int64_t nanoseconds) {
+        return kPad + kPlotWidth * static_cast<double>(nanoseconds) / elapsed;
+    };
+    auto y_of = [most, bottom](int64_t bytes) {
+        return bottom - kTimelineHeight * static_cast<double>(bytes) / static_cast<double>(most);
+    };
+    std::fprintf(file,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f8\" "
+                 "stroke=\"#999\"/>\n",
+                 kPad, kTimelineTop, kPlotWidth, kTimelineHeight);
+    // Each sample holds the most its span reached, from the previous sample's end to its own.
+    std::fprintf(file,
+                 "<polygon class=\"timeline\" fill=\"#9ab8e0\" stroke=\"#2a5aa0\" "
+                 "points=\"%.2f,%.2f",
+                 kPad, bottom);
+    double previous_x = kPad;
+    for (size_t at = 0; at < copy.sample_count; ++at) {
+        double x = x_of(copy.samples[at].nanoseconds);
+        double y = y_of(copy.samples[at].live_bytes);
+        std::fprintf(file, " %.2f,%.2f %.2f,%.2f", previous_x, y, x, y);
+        previous_x = x;
+    }
+    std::fprintf(file, " %.2f,%.2f\"/>\n", previous_x, bottom);
+    char human[32];
+    human_bytes(most, human, sizeof human);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kPad + 4, kTimelineTop + 14,
+                 human);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">0 s</text>\n", kPad, bottom + 14);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.3f s</text>\n",
+                 kPad + kPlotWidth, bottom + 14, elapsed / 1e9);
+    // The peak marked is the recorded one, the moment the flame graph below shows.
+    double peak_x = x_of(copy.peak_at);
+    double peak_y = y_of(copy.peak_bytes);
+    human_bytes(copy.peak_bytes, human, sizeof human);
+    bool right_half = peak_x > kWidth / 2;
+    std::fprintf(file,
+                 "<g class=\"peak\"><title>peak: %" PRId64 " bytes live at %.3f s</title>"
+                 "<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\" stroke=\"#c00\" "
+                 "stroke-dasharray=\"4,3\"/><circle cx=\"%.2f\" cy=\"%.2f\" r=\"4\" "
+                 "fill=\"#c00\"/><text x=\"%.2f\" y=\"%.2f\" fill=\"#c00\"%s>peak %s at %.3f "
+                 "s</text></g>\n",
+                 copy.peak_bytes, static_cast<double>(copy.peak_at) / 1e9, peak_x, kTimelineTop,
+                 peak_x, bottom, peak_x, peak_y, right_half ? peak_x - 8 : peak_x + 8,
+                 std::max(peak_y + 14, kTimelineTop + 28), right_half ? " text-anchor=\"end\"" : "",
+                 human, static_cast<double>(copy.peak_at) / 1e9);
+}
+
+} // namespace
+
+void qv::detail::write_svg(Profile *profile, FILE *file) {
+    Array<Node> tree;
+    int32_t levels = 1;
+    build_tree(profile, &tree, &levels);
+    double height = kFlameTop + levels * kFrameHeight + kPad;
+    std::fprintf(file,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%.0f\" "
+                 "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" font-family=\"monospace\" "
+                 "font-size=\"11\">\n"
+                 "<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n",
+                 kWidth, height, kWidth, height);
+    const ProfileCopy &copy = profile->copy;
+    char peak[32];
+    human_bytes(copy.peak_bytes, peak, sizeof peak);
+    std::fprintf(file,
+                 "<text x=\"%.1f\" y=\"24\" font-size=\"14\">Bytes live over %.3f s, process "
+                 "%ld</text>\n",
+                 kPad, static_cast<double>(copy.elapsed) / 1e9, static_cast<long>(getpid()));
+    write_timeline(copy, file);
+    std::fprintf(file,
+                 "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">Bytes live at the peak: %s, by "
+                 "call stack (outermost frame on top, largest first)</text>\n",
+                 kPad, kFlameTop - 12, peak);
+    if (tree.size() == 0 || tree[0].value <= 0) {
+        std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">no bytes were live at the peak</text>\n",
+                     kPad, kFlameTop + 12);
+    } else {
+        Picture picture{profile, &tree, {}, file, static_cast<double>(tree[0].value)};
+        write_frame(&picture, 0, kPad, 0);
+    }
+    std::fputs("</svg>\n", file);
+}
