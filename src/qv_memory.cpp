@@ -188,9 +188,43 @@ template <class Link>
     if (!link(entry)) {
         return false;
     }
+    DepotScope depot;
     StackId id = intern_stack(stack);
     attach_stack(entry, id);
     profiled.link(entry, id);
+    return true;
+}
+
+// In shard mode the stack is stored under the depot's mutex before the block's shard is locked;
+// a block that cannot be linked hands it back.
+[[gnu::noinline]] bool link_sharded_with_stack(QvMemoryEntry *entry, const CallStack &stack) {
+    StackId id = 0;
+    if (stack.depth != 0) {
+        DepotScope depot;
+        id = intern_stack(stack);
+    }
+    Shard *shard = shard_of_thread();
+    if (shard == nullptr) [[unlikely]] {
+        LockScope lock(mmgr.mutex);
+        if (!lock.held()) {
+            DepotScope depot;
+            release_stack(id);
+            return false;
+        }
+        write_sequence(entry, draw_sequence());
+        link_counted(entry);
+        DepotScope depot;
+        attach_stack(entry, id);
+        return true;
+    }
+    LockScope lock(&shard->mutex, shard_code_only(shard));
+    if (!lock.held()) {
+        DepotScope depot;
+        release_stack(id);
+        return false;
+    }
+    link_in_shard(shard, entry);
+    set_stack_field(entry, stack_field(entry) | id);
     return true;
 }
 
@@ -200,6 +234,9 @@ template <class Link>
     CallStack stack;
     capture_stack(&stack);
     note_thread();
+    if (registry_sharded()) {
+        return link_sharded_with_stack(entry, stack);
+    }
     LockScope lock(mmgr.mutex, kRegistryCodeOnly);
     if (!lock.held()) {
         return false;
@@ -241,6 +278,9 @@ bool add_block_with_stack(QvMemoryEntry *entry) {
 // has already moved and an unlinked live block would break its next release.
 void relink_under_lock(QvMemoryEntry *entry) {
     if (!add_slot(entry)) {
+        if (registry_sharded()) {
+            write_sequence(entry, draw_sequence());
+        }
         link_counted(entry);
     }
 }
@@ -310,6 +350,7 @@ bool QvMemoryManager_set_listener(const QvMemoryListener *listener) {
 [[gnu::always_inline]] inline void *allocate_default(size_t alignment, size_t size,
                                                      QvMemoryMark mark, const char *file,
                                                      const char *func, int32_t line) {
+    run_init(); // settles the room a block takes behind its guard
     QvMemoryEntry *entry = nullptr;
     if (alignment == 0 || std::has_single_bit(alignment)) {
         entry = QvMemoryEntry_new(alignment, size, mark, file, func, line);
@@ -345,6 +386,7 @@ constexpr size_t kZeroedByThePlatform = size_t{128} << 10;
 // listener), but the platform's zeroes, and no fill pattern, which would only be zeroed again.
 void *allocate_zeroed(size_t alignment, size_t size, const char *file, const char *func,
                       int32_t line) {
+    run_init();
     QvMemoryEntry *entry =
         new_zeroed_entry(alignment, size, QV_MEMORY_MARK_ALLOC, file, func, line);
     if (entry == nullptr) {
@@ -425,6 +467,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         ProfileAside profiled; // told of a resize that succeeds, with both stacks
         // The old block's frames are held aside, so that a refused resize links it with them.
         StackId old_stack = detach_stack(old_entry);
+        Shard *old_shard = registry_sharded() ? shard_of_block(old_entry) : nullptr;
         if (!remove_slot(old_entry)) {
             attach_stack(old_entry, old_stack);
             errno = ENOMEM;
@@ -434,8 +477,12 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         if (entry == nullptr) {
             report_failure(size, mark, file, func, line, "can't reallocate");
             relink_under_lock(old_entry);
+            DepotScope depot;
             attach_stack(old_entry, old_stack);
             // A refused resize links and unlinks nothing as far as the counters tell.
+            if (registry_sharded()) {
+                uncount_relink(old_shard, shard_of_block(old_entry));
+            }
             counters.links = links;
             counters.unlinks = unlinks;
             return nullptr;
@@ -443,6 +490,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         relink_under_lock(entry);
         StackId new_stack = 0;
         if (old_stack != 0 || stack.depth != 0) {
+            DepotScope depot;
             release_stack(old_stack);
             new_stack = intern_stack(stack);
             attach_stack(entry, new_stack);
@@ -496,6 +544,7 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
         if (lock.has_value()) {
             ProfileAside profiled; // told once the stack is attached
             relink_under_lock(entry);
+            DepotScope depot;
             StackId id = stack.depth != 0 ? intern_stack(stack) : 0;
             attach_stack(entry, id);
             profiled.link(entry, id);
@@ -562,7 +611,7 @@ void QvMemoryManager_deallocate(void *block, QvMemoryMark expected) {
 
 void *QvMemoryManager_malloc(size_t size, const char *file, const char *func, int32_t line) {
     if (size <= kMaxBlockSize && plain_allocation()) [[likely]] {
-        void *platform = platform_allocate_unarmed(kOverhead + size);
+        void *platform = platform_allocate_unarmed(kOverhead + size + block_room());
         if (platform == nullptr) [[unlikely]] {
             report_failure(size, QV_MEMORY_MARK_ALLOC, file, func, line, "can't allocate");
             return nullptr;
@@ -640,8 +689,43 @@ void QvMemoryManager_free(void *block) {
 // pass over markers. Each successor is read after the callback returns, so blocks linked
 // meanwhile are reached; the block a callback is shown must not be released by it. False when
 // the lock cannot be taken.
+struct EntriesWalk {
+    QvMemoryVisitor visit;
+    void *user_data;
+};
+
+bool visit_entry(QvMemoryEntry *entry, void *user_data) {
+    const auto *walk = static_cast<const EntriesWalk *>(user_data);
+    return walk->visit(entry, walk->user_data); // runs under every lock
+}
+
+struct FreeifWalk {
+    QvMemoryPredicate predicate;
+    void *user_data;
+};
+
+// The walk stands behind the block already, so its release disturbs nothing.
+bool free_selected(QvMemoryEntry *entry, void *user_data) {
+    const auto *walk = static_cast<const FreeifWalk *>(user_data);
+    if (walk->predicate(entry, walk->user_data)) { // runs under every lock
+        mmgr.free(entry->data);
+    }
+    return true;
+}
+
+// In shard mode the sources are merged in link order under every lock; blocks the callback links
+// are reached as in the one list.
 bool QvMemoryManager_entries(QvMemoryVisitor visit, void *user_data) {
     run_init();
+    if (registry_sharded()) {
+        ManagerLock lock;
+        if (!lock.held()) {
+            return false;
+        }
+        EntriesWalk walk{visit, user_data};
+        merged_walk(0, UINT64_MAX, visit_entry, &walk);
+        return true;
+    }
     LockScope lock(mmgr.mutex);
     if (!lock.held()) {
         return false;
@@ -661,6 +745,15 @@ bool QvMemoryManager_entries(QvMemoryVisitor visit, void *user_data) {
 // walk; the free slot re-enters the (recursive) lock to unlink.
 bool QvMemoryManager_freeif(QvMemoryPredicate predicate, void *user_data) {
     run_init();
+    if (registry_sharded()) {
+        ManagerLock lock;
+        if (!lock.held()) {
+            return false;
+        }
+        FreeifWalk walk{predicate, user_data};
+        merged_walk(0, UINT64_MAX, free_selected, &walk);
+        return true;
+    }
     LockScope lock(mmgr.mutex);
     if (!lock.held()) {
         return false;

@@ -161,7 +161,7 @@ QvMemoryEntry *new_zeroed_entry(size_t alignment, size_t size, QvMemoryMark mark
         return nullptr;
     }
     const size_t slack = alignment > kOrdinaryAlignment ? alignment - kOrdinaryAlignment : 0;
-    void *platform = platform_zeroed(kOverhead + slack + size);
+    void *platform = platform_zeroed(kOverhead + slack + size + block_room());
     if (platform == nullptr) {
         return nullptr;
     }

@@ -93,7 +93,7 @@ inline bool place(size_t size, size_t alignment, Placement *placement) {
         return false;
     }
     size_t front = alignment > kOrdinaryFront ? alignment : kOrdinaryFront;
-    size_t total = front + size + kGuardSize;
+    size_t total = front + size + kGuardSize + block_room();
     if (alignment > 1 && total % alignment != 0) {
         size_t pad = alignment - total % alignment;
         if (pad > SIZE_MAX - total) {

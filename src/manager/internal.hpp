@@ -24,8 +24,9 @@ void ensure_first_use();
 // could not be set up (its blocks are handed out unlinked, and there is nothing to report).
 bool registry_available();
 
-// Holds the manager lock for its scope, after the first use; held() is false when the lock
-// cannot be taken (the lock guard has said why on stderr). Under it, call no foreign code.
+// Holds the manager lock for its scope, after the first use (in a sharded registry every shard's
+// and the depot's too); held() is false when the lock cannot be taken (the lock guard has said
+// why on stderr). Under it, call no foreign code.
 class [[nodiscard]] ManagerLock {
   public:
     ManagerLock() noexcept;
@@ -37,6 +38,7 @@ class [[nodiscard]] ManagerLock {
 
   private:
     mtx_t *guard_;
+    uint32_t shards_ = 0; // the shards held, for their release
 };
 
 // fork(): the manager's lock is held across it, so that no other thread holds it at that moment

@@ -11,6 +11,7 @@
 
 #include "manager/block.hpp"
 #include "manager/internal.hpp"
+#include "manager/platform.hpp"
 #include "stacks/capture.hpp"
 #include "support/options.hpp"
 
@@ -24,6 +25,15 @@ constinit MemoryCounters counters{};
 namespace {
 
 constinit pthread_once_t first_use_once = PTHREAD_ONCE_INIT;
+
+// Whether this manager serves a replacement of malloc, whose registry is sharded by default.
+bool built_to_replace_malloc() {
+#ifdef QV_INTERNAL_PLATFORM_LIBC
+    return true;
+#else
+    return c_library::malloc_replaced();
+#endif
+}
 
 // Set on the thread that runs the first use, for its duration. Whatever the first use calls may
 // come back into the manager (a replaced malloc reached by the C library's own allocations): it
@@ -55,6 +65,13 @@ void first_use_once_body() {
         set_fill(true);
     }
     set_stack_depth(settings.stacks);
+    // The shards, where asked for (by default in a replacement of malloc), before any block is
+    // linked; the heap profile keeps its tables under the manager's lock, so it keeps the one list.
+    const bool shards = settings.shards > 0 || (settings.shards < 0 && built_to_replace_malloc());
+    if (mmgr.mutex != nullptr && shards && settings.profile == nullptr) {
+        start_shards();
+    }
+    sequence_room.store(registry_sharded() ? kSequenceSize : 0, std::memory_order_relaxed);
     if (!fork_handlers_registered.exchange(true)) {
         pthread_atfork(fork_prepare, fork_parent, fork_child);
     }
@@ -100,12 +117,21 @@ bool registry_available() {
     return !unlinked_manager();
 }
 
+// In shard mode every shard's mutex too, in index order, and the depot's. The thread has its
+// shard before: a visitor's block then links into a shard the walk holds.
 ManagerLock::ManagerLock() noexcept {
     run_init();
+    if (registry_sharded()) {
+        static_cast<void>(shard_of_thread());
+    }
     guard_ = lock_guard_init(mmgr.mutex);
+    if (guard_ != nullptr && registry_sharded() && !lock_all_shards(&shards_)) {
+        lock_guard_release(&guard_);
+    }
 }
 
 ManagerLock::~ManagerLock() {
+    release_all_shards(shards_);
     lock_guard_release(&guard_);
 }
 
@@ -117,11 +143,13 @@ void fork_prepare() {
     if (mmgr.mutex != nullptr) {
         mtx_lock(mmgr.mutex);
     }
+    shards_fork_prepare();
     capture_fork_prepare();
 }
 
 void fork_parent() {
     capture_fork_parent();
+    shards_fork_parent();
     if (mmgr.mutex != nullptr) {
         mtx_unlock(mmgr.mutex);
     }
@@ -131,6 +159,7 @@ void fork_child() {
     if (mmgr.mutex != nullptr) {
         mtx_init(mmgr.mutex, mtx_plain | mtx_recursive);
     }
+    shards_fork_child();
     capture_fork_child();
     for (std::atomic<void (*)()> &slot : child_resets) {
         if (void (*reset)() = slot.load(); reset != nullptr) {
@@ -152,13 +181,23 @@ bool stats_snapshot(QvMemoryStats *stats) {
                            .unlinks = counters.unlinks,
                            .failures = counters.failures.load(),
                            .misuses = counters.misuses.load()};
+    if (registry_sharded()) {
+        sum_shard_counters(&stats->live_blocks, &stats->live_bytes, &stats->peak_blocks,
+                           &stats->peak_bytes, &stats->links, &stats->unlinks);
+    }
     return true;
 }
 
+// In shard mode a marker stands in the manager's list with a number of the count above every
+// block linked so far, and every block linked after it draws a higher one.
 bool link_marker(QvMemoryEntry *marker) {
     ManagerLock lock;
     if (!lock.held()) {
         return false;
+    }
+    if (registry_sharded()) {
+        close_batches();
+        set_marker_sequence(marker, draw_sequence());
     }
     link_entry(marker);
     return true;
@@ -169,6 +208,9 @@ bool link_marker(QvMemoryEntry *marker) {
 bool unlink_marker(QvMemoryEntry *marker) {
     ManagerLock lock;
     unlink_entry(marker);
+    if (registry_sharded()) {
+        marker->file = nullptr;
+    }
     return lock.held();
 }
 
@@ -196,6 +238,10 @@ bool mark_fork_point() {
     fork_marker = deleted_entry(nullptr, nullptr);
     fork_marker.func = "qv_fork";
     fork_marker.data = reinterpret_cast<uint8_t *>(&fork_marker + 1);
+    if (registry_sharded()) {
+        close_batches_alone();
+        set_marker_sequence(&fork_marker, draw_sequence());
+    }
     link_entry(&fork_marker);
     return true;
 }
@@ -204,12 +250,36 @@ const QvMemoryEntry *fork_point() {
     return fork_marker.data != nullptr ? &fork_marker : nullptr;
 }
 
+namespace {
+
+struct ConstVisit {
+    QvMemoryVisitor visit;
+    void *user_data;
+};
+
+bool visit_const(QvMemoryEntry *entry, void *user_data) {
+    const auto *walk = static_cast<const ConstVisit *>(user_data);
+    return walk->visit(entry, walk->user_data);
+}
+
+} // namespace
+
 // The walk ends at a marker of its own, linked last when it begins: whatever is linked behind it
 // meanwhile is never reached, and however the blocks before it are released, it stays in place.
+// In shard mode the walk ends at the count as it stands when the walk begins.
 bool visit_blocks(const QvMemoryEntry *after, QvMemoryVisitor visit, void *user_data) {
     ManagerLock lock;
     if (!lock.held()) {
         return false;
+    }
+    if (registry_sharded()) {
+        uint64_t lower = 0;
+        if (after != nullptr) {
+            lower = is_marker(after) ? marker_sequence(after) : sequence_of(after);
+        }
+        ConstVisit walk{visit, user_data};
+        merged_walk(lower, close_batches(), visit_const, &walk);
+        return true;
     }
     QvMemoryEntry end = deleted_entry(nullptr, nullptr);
     link_entry(&end);

@@ -5,7 +5,9 @@
 //
 // Locking: the links, the counters marked "guarded by the manager mutex" and the stack depot are
 // guarded by the recursive manager mutex (QvMemoryManager_mutex, reached only through the manager
-// object's `mutex` member). The listener members and the init slot are read without it.
+// object's `mutex` member). The listener members and the init slot are read without it. Where
+// the registry is sharded (manager/shards.hpp), a link or unlink takes its shard's mutex instead,
+// and the depot has a mutex of its own.
 #ifndef QV_INTERNAL_MANAGER_REGISTRY_HPP
 #define QV_INTERNAL_MANAGER_REGISTRY_HPP
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "manager/shards.hpp"
 #include "manager/threads.hpp"
 #include "profile/profile.hpp"
 #include "qv_memory.h"
@@ -116,6 +119,33 @@ inline void link_counted(QvMemoryEntry *entry) {
 // The registry's own sections run only qv's code under the manager lock (see LockScope).
 inline constexpr OnlyQvCodeInside kRegistryCodeOnly{&QvMemoryManager_mutex};
 
+// In shard mode a block links into the manager's list only where its thread could have no shard;
+// it draws its number under the manager's lock, which every walk takes first.
+[[gnu::cold]] inline bool link_in_manager_list(QvMemoryEntry *entry) {
+    LockScope lock(mmgr.mutex, kRegistryCodeOnly);
+    if (!lock.held()) {
+        return false;
+    }
+    write_sequence(entry, draw_sequence());
+    link_counted(entry);
+    return true;
+}
+
+// The add slot's default body in shard mode: into the calling thread's shard, under its mutex
+// alone.
+[[gnu::always_inline]] inline bool link_sharded(QvMemoryEntry *entry) {
+    Shard *shard = shard_of_thread();
+    if (shard == nullptr) [[unlikely]] {
+        return link_in_manager_list(entry);
+    }
+    LockScope lock(&shard->mutex, shard_code_only(shard));
+    if (!lock.held()) {
+        return false;
+    }
+    link_in_shard(shard, entry);
+    return true;
+}
+
 // The bodies of the add and remove slots' defaults: false, changing nothing, when the lock
 // cannot be taken. An unlinked block hands back the stack it was linked with. The _ready forms
 // are for a caller that knows the first use has run and set up the mutex.
@@ -124,6 +154,9 @@ inline constexpr OnlyQvCodeInside kRegistryCodeOnly{&QvMemoryManager_mutex};
     // are the reachability check's roots from its first block on. Before the lock, since the
     // first registration of the process sets the registry up through the C library.
     note_thread();
+    if (registry_sharded()) {
+        return link_sharded(entry);
+    }
     LockScope lock(mmgr.mutex, kRegistryCodeOnly);
     if (!lock.held()) {
         return false;
@@ -137,8 +170,8 @@ inline constexpr OnlyQvCodeInside kRegistryCodeOnly{&QvMemoryManager_mutex};
     return link_block_ready(entry);
 }
 
-// The entry's own links are left as they were.
-[[gnu::always_inline]] inline bool unlink_block_ready(QvMemoryEntry *entry) {
+// The one list's unlink, and in shard mode that of a block in the manager's list.
+[[gnu::always_inline]] inline bool unlink_from_manager_list(QvMemoryEntry *entry) {
     LockScope lock(mmgr.mutex, kRegistryCodeOnly);
     if (!lock.held()) {
         return false;
@@ -148,9 +181,37 @@ inline constexpr OnlyQvCodeInside kRegistryCodeOnly{&QvMemoryManager_mutex};
     StackId stack = detach_stack(entry);
     profile_unlink(entry, stack);
     if (stack != 0) {
+        DepotScope depot;
         release_stack(stack);
     }
     return true;
+}
+
+// Under the mutex of the shard the block names, whichever thread releases it.
+[[gnu::always_inline]] inline bool unlink_sharded(QvMemoryEntry *entry) {
+    Shard *shard = shard_of_block(entry);
+    if (shard == nullptr) [[unlikely]] {
+        return unlink_from_manager_list(entry);
+    }
+    LockScope lock(&shard->mutex, shard_code_only(shard));
+    if (!lock.held()) {
+        return false;
+    }
+    unlink_in_shard(shard, entry);
+    StackId stack = detach_stack(entry);
+    if (stack != 0) {
+        DepotScope depot;
+        release_stack(stack);
+    }
+    return true;
+}
+
+// The entry's own links are left as they were.
+[[gnu::always_inline]] inline bool unlink_block_ready(QvMemoryEntry *entry) {
+    if (registry_sharded()) {
+        return unlink_sharded(entry);
+    }
+    return unlink_from_manager_list(entry);
 }
 
 [[gnu::always_inline]] inline bool unlink_block(QvMemoryEntry *entry) {

@@ -151,8 +151,8 @@ StackId new_record() {
     if (records_used >= record_capacity && !grow_records()) {
         return 0;
     }
-    if (records_used > UINT32_MAX) {
-        return 0;
+    if (records_used > qv::detail::kStackIdMask) {
+        return 0; // the header's field has no room for a larger id
     }
     return static_cast<StackId>(records_used++);
 }

@@ -35,39 +35,53 @@ void release_stack(StackId id);
 inline constexpr uint32_t kReleasedStacksKept = 4096;
 
 // A block's stack is kept in its own header, in the four bytes between `line` and `prev` that the
-// public layout leaves as padding: 0 for none, otherwise a reference the block holds. Reading it
-// costs nothing beyond the header the link or unlink touches anyway. The default link clears it,
-// so that a header its caller wrote never hands the depot a stray id.
+// public layout leaves as padding: its low 24 bits the stack, 0 for none, otherwise a reference
+// the block holds; its high byte is the registry's (which shard holds the block, 0 in the one
+// list), left alone here. Reading it costs nothing beyond the header the link or unlink touches
+// anyway. The default link clears it, so that a header its caller wrote never hands the depot a
+// stray id.
 inline constexpr size_t kStackIdOffset = offsetof(QvMemoryEntry, line) + sizeof(int32_t);
 static_assert(kStackIdOffset + sizeof(StackId) == offsetof(QvMemoryEntry, prev),
               "the stack id fills the header's padding exactly");
+inline constexpr StackId kStackIdMask = 0x00FFFFFFu;
+inline constexpr unsigned kShardShift = 24;
+
+[[gnu::always_inline]] inline uint32_t stack_field(const QvMemoryEntry *entry) {
+    uint32_t field = 0;
+    std::memcpy(&field, reinterpret_cast<const unsigned char *>(entry) + kStackIdOffset,
+                sizeof field);
+    return field;
+}
+
+[[gnu::always_inline]] inline void set_stack_field(QvMemoryEntry *entry, uint32_t field) {
+    std::memcpy(reinterpret_cast<unsigned char *>(entry) + kStackIdOffset, &field, sizeof field);
+}
 
 // The stack of `entry`, its reference staying with the block; 0 when none.
 [[gnu::always_inline]] inline StackId stack_of(const QvMemoryEntry *entry) {
-    StackId id = 0;
-    std::memcpy(&id, reinterpret_cast<const unsigned char *>(entry) + kStackIdOffset, sizeof id);
-    return id;
+    return stack_field(entry) & kStackIdMask;
 }
 
+// Clears the whole field: no stack, and the registry's byte 0.
 [[gnu::always_inline]] inline void clear_stack(QvMemoryEntry *entry) {
-    constexpr StackId none = 0;
-    std::memcpy(reinterpret_cast<unsigned char *>(entry) + kStackIdOffset, &none, sizeof none);
+    set_stack_field(entry, 0);
 }
 
 // Gives `entry` the stack `id`, the block taking over the caller's reference; a stack the block
 // had before is released.
 inline void attach_stack(QvMemoryEntry *entry, StackId id) {
-    if (StackId old = stack_of(entry); old != 0) {
+    uint32_t field = stack_field(entry);
+    if (StackId old = field & kStackIdMask; old != 0) {
         release_stack(old);
     }
-    std::memcpy(reinterpret_cast<unsigned char *>(entry) + kStackIdOffset, &id, sizeof id);
+    set_stack_field(entry, (field & ~kStackIdMask) | id);
 }
 
 // Takes the stack from `entry`, handing its reference to the caller; 0 when it has none.
 [[gnu::always_inline]] inline StackId detach_stack(QvMemoryEntry *entry) {
-    StackId id = stack_of(entry);
-    clear_stack(entry);
-    return id;
+    uint32_t field = stack_field(entry);
+    set_stack_field(entry, field & ~kStackIdMask);
+    return field & kStackIdMask;
 }
 
 // Copies up to `capacity` frames of a stored stack; how many were copied.

@@ -114,7 +114,17 @@ bool read_duration(const char *name, const char *value) {
     return true;
 }
 
-enum class Kind { mode, flag, depth, exit_code, text, signal, duration };
+// A switch whose absence means something of its own: -1 unset, else 0 or 1.
+bool read_choice(const char *name, const char *value, int8_t *out) {
+    bool on = false;
+    if (!read_switch(name, value, &on)) {
+        return false;
+    }
+    *out = on ? 1 : 0;
+    return true;
+}
+
+enum class Kind { mode, flag, choice, depth, exit_code, text, signal, duration };
 
 // One setting, all of it together: the README's table of settings shows the last three fields as
 // they stand here (.ci/readme-check compares them, and writes the table with --update), so a
@@ -123,6 +133,7 @@ struct Row {
     const char *name;
     Kind kind;
     bool *flag = nullptr;        // for Kind::flag
+    int8_t *choice = nullptr;    // for Kind::choice
     const char **text = nullptr; // for Kind::text
     const char *values;          // what it accepts, in the README's words (Markdown)
     const char *fallback;        // its default, as the README shows it
@@ -209,6 +220,14 @@ const Row kRows[] = {
          "`~/.cache/qv/debug`; one unread for 30 days is removed), so that later reports name "
          "frames "
          "without inflating them again ([stacks](docs/stacks.md))"},
+    {.name = "QV_SHARDS",
+     .kind = Kind::choice,
+     .choice = &settings.shards,
+     .values = "`0` or `off`, `1` or `on`",
+     .fallback = "off; on under the preload and `qv::malloc_replace`",
+     .description = "a registry per thread, so that threads that allocate at once wait for none "
+                    "of each other (each block then takes 8 bytes more); the heap profile keeps "
+                    "the one registry"},
 };
 
 void read_row(const Row &row) {
@@ -222,6 +241,9 @@ void read_row(const Row &row) {
         break;
     case Kind::flag:
         read_switch(row.name, value, row.flag);
+        break;
+    case Kind::choice:
+        read_choice(row.name, value, row.choice);
         break;
     case Kind::depth:
         read_depth(row.name, value);

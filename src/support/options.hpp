@@ -30,6 +30,7 @@ struct Options {
     bool debug_cache = true;            // QV_DEBUG_CACHE: 0 / off | 1 / on
     int32_t leaks_signal = 0;           // QV_LEAKS_SIGNAL: a signal's name, 0 = none
     int64_t leaks_every = 0;            // QV_LEAKS_EVERY: milliseconds, 0 = never
+    int8_t shards = -1;                 // QV_SHARDS: 0 / off | 1 / on, -1 while unset
 };
 
 // The settings as read at first use; the defaults until then, and in secure execution. Texts are
