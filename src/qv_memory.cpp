@@ -481,7 +481,7 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
             attach_stack(old_entry, old_stack);
             // A refused resize links and unlinks nothing as far as the counters tell.
             if (registry_sharded()) {
-                uncount_relink(old_shard, shard_of_block(old_entry));
+                uncount_relink(old_shard);
             }
             counters.links = links;
             counters.unlinks = unlinks;

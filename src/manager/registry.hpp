@@ -80,7 +80,7 @@ inline bool unlinked_manager() {
 }
 
 // Registry links, always under the manager lock. Markers are linked the same way, uncounted.
-inline void link_entry(QvMemoryEntry *entry) {
+[[gnu::always_inline]] inline void link_entry(QvMemoryEntry *entry) {
     QvMemoryEntry *last = mmgr.tail.prev;
     entry->next = &mmgr.tail;
     entry->prev = last;
@@ -88,12 +88,12 @@ inline void link_entry(QvMemoryEntry *entry) {
     mmgr.tail.prev = entry;
 }
 
-inline void unlink_entry(QvMemoryEntry *entry) {
+[[gnu::always_inline]] inline void unlink_entry(QvMemoryEntry *entry) {
     entry->prev->next = entry->next;
     entry->next->prev = entry->prev;
 }
 
-inline void count_link(const QvMemoryEntry *entry) {
+[[gnu::always_inline]] inline void count_link(const QvMemoryEntry *entry) {
     ++counters.links;
     ++counters.live_blocks;
     counters.live_bytes += entry->size;
@@ -102,7 +102,7 @@ inline void count_link(const QvMemoryEntry *entry) {
     profile_link(entry, 0);
 }
 
-inline void count_unlink(const QvMemoryEntry *entry) {
+[[gnu::always_inline]] inline void count_unlink(const QvMemoryEntry *entry) {
     ++counters.unlinks;
     --counters.live_blocks;
     counters.live_bytes -= entry->size;
@@ -110,7 +110,7 @@ inline void count_unlink(const QvMemoryEntry *entry) {
 
 // The default link's steps under the manager lock: at the end of the registry, its stack field
 // cleared (a header its caller wrote may hold anything there) and the counters moved.
-inline void link_counted(QvMemoryEntry *entry) {
+[[gnu::always_inline]] inline void link_counted(QvMemoryEntry *entry) {
     link_entry(entry);
     clear_stack(entry);
     count_link(entry);
@@ -178,7 +178,9 @@ inline constexpr OnlyQvCodeInside kRegistryCodeOnly{&QvMemoryManager_mutex};
     }
     unlink_entry(entry);
     count_unlink(entry);
-    StackId stack = detach_stack(entry);
+    // No shard is named in a header of this list: the whole field is the stack.
+    StackId stack = stack_field(entry);
+    clear_stack(entry);
     profile_unlink(entry, stack);
     if (stack != 0) {
         DepotScope depot;

@@ -64,6 +64,7 @@ Shard *make_shard() {
         return nullptr;
     }
     make_empty(shard);
+    shard->named = index << kShardShift;
     shards_made.store(index + 1, std::memory_order_release);
     return shard;
 }
@@ -300,19 +301,15 @@ void sum_shard_counters(int64_t *live_blocks, int64_t *live_bytes, int64_t *peak
         *live_bytes += shard.live_bytes;
         *peak_blocks += shard.peak_blocks;
         *peak_bytes += shard.peak_bytes;
-        *links += shard.links;
+        *links += shard.live_blocks + shard.unlinks;
         *unlinks += shard.unlinks;
     }
 }
 
-void uncount_relink(Shard *from, Shard *to) {
+void uncount_relink(Shard *from) {
     if (from != nullptr) {
         LockScope lock(&from->mutex);
         --from->unlinks;
-    }
-    if (to != nullptr) {
-        LockScope lock(&to->mutex);
-        --to->links;
     }
 }
 

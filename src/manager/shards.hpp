@@ -42,6 +42,7 @@ inline constexpr uint64_t kSequenceBatch = 256;
 
 struct alignas(64) Shard {
     mtx_t mutex;
+    uint32_t named;     // the header's stack field of a block of this shard that has no stack
     QvMemoryEntry head; // sentinels: head.next is the shard's oldest live block
     QvMemoryEntry tail;
     uint64_t next_sequence; // guarded by the mutex: the batch is [next_sequence, sequence_end)
@@ -50,8 +51,7 @@ struct alignas(64) Shard {
     int64_t live_bytes;
     int64_t peak_blocks;
     int64_t peak_bytes;
-    int64_t links;
-    int64_t unlinks;
+    int64_t unlinks; // its links are its live blocks and its unlinks: one step less a link
 };
 
 // Set by the first use, before any block is linked, and never changed after.
@@ -136,8 +136,7 @@ extern constinit std::atomic<uint32_t> shards_made; // shards 1 .. shards_made -
     entry->prev = last;
     last->next = entry;
     shard->tail.prev = entry;
-    set_stack_field(entry, index_of(shard) << kShardShift);
-    ++shard->links;
+    set_stack_field(entry, shard->named);
     int64_t blocks = ++shard->live_blocks;
     int64_t bytes = shard->live_bytes += entry->size;
     shard->peak_blocks = blocks > shard->peak_blocks ? blocks : shard->peak_blocks;
@@ -216,9 +215,10 @@ void merged_walk(uint64_t lower, uint64_t upper, bool (*visit)(QvMemoryEntry *, 
 void sum_shard_counters(int64_t *live_blocks, int64_t *live_bytes, int64_t *peak_blocks,
                         int64_t *peak_bytes, int64_t *links, int64_t *unlinks);
 
-// A resize refused after the old block was unlinked from `from` and linked again into `to`
-// counts neither: both counts are taken back, each under its shard's mutex.
-void uncount_relink(Shard *from, Shard *to);
+// A resize refused after the old block was unlinked from `from` and linked again elsewhere
+// counts neither: the unlink is taken back, under the shard's mutex, which takes back the link
+// too (a shard's links are its live blocks and its unlinks).
+void uncount_relink(Shard *from);
 
 // fork(): the pool's mutex and every shard's are held across it (after the manager's), set up
 // afresh in the child, where only the forking thread's shard stays taken.
