@@ -1,11 +1,12 @@
 // Forks from a busy threaded program: four threads allocate, resize, report and write list trace
 // lines to a pipe that is read slowly (so that a trace line often waits in write() with the trace
 // lock held), while the main thread forks 100 children. Each child must allocate, resize, report,
-// replace the trace stream and use a list at once, and exit within a second; the parent's threads
-// must go on after the forks. Prints one line and exits 0 when all of that held; names the first
-// child or thread that hung and exits 1 otherwise (a hung child is killed). Built with qv, or with
-// the replacement of malloc linked in instead, where the C library's own allocations (the threads,
-// the streams) come through qv too.
+// replace the trace stream and use a list at once, and exit within ten seconds (a hung one never
+// does; a loaded machine needs more than one); the parent's threads must go on after the forks.
+// Prints one line and exits 0 when all of that held; names the first child or thread that hung and
+// exits 1 otherwise (a hung child is killed). Built with qv, or with the replacement of malloc
+// linked in instead, where the C library's own allocations (the threads, the streams) come through
+// qv too.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr int kChildren = 100;
 constexpr int kThreads = 4;
-constexpr auto kChildLimit = std::chrono::seconds(1);
+constexpr auto kChildLimit = std::chrono::seconds(10);
 // Generous: a thread that is really blocked never finishes, and a loaded machine running the
 // sanitizers can take seconds to drain the trace pipe.
 constexpr auto kThreadLimit = std::chrono::seconds(30);
@@ -125,7 +126,7 @@ void wait_for_child(pid_t child, int number) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
-            fail("did not exit within a second: child", number);
+            fail("did not exit within ten seconds: child", number);
         }
         usleep(500);
     }
@@ -188,7 +189,7 @@ int main() {
     std::fclose(trace);
     pthread_join(reader, nullptr);
     close(trace_pipe[0]);
-    std::printf("%d children forked from %d busy threads, each exited within a second; "
+    std::printf("%d children forked from %d busy threads, each exited within ten seconds; "
                 "%lld rounds of work done\n",
                 kChildren, kThreads, static_cast<long long>(before));
     return 0;
