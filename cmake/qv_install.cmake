@@ -6,8 +6,9 @@
 set(QV_PUBLIC_HEADERS
   src/qv_lock_guard.h src/qv_memory.h src/qv_memory_dump.h src/qv_memory_debug.h src/qv_list.h
   src/qv_memory.hpp src/qv_list.hpp src/qv_redirect.h)
-set(QV_HOOK_HEADERS
-  src/hooks/lua.h src/hooks/sqlite3.h src/hooks/zlib.h src/hooks/cjson.h src/hooks/libxml2.h)
+# Every allocator hook: a new one is its header in src/hooks/ alone (see tools/hooks).
+file(GLOB QV_HOOK_HEADERS RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/src/hooks/*.h")
 
 install(TARGETS qv qv_preload qv_malloc_replace EXPORT qvTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

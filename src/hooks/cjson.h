@@ -1,4 +1,5 @@
 /* cJSON's allocations tracked by qv: hooks installed with cJSON_InitHooks.
+ * Library: cjson/cJSON.h, pkg-config libcjson, package libcjson-dev.
  *
  *     #include <cjson/cJSON.h>
  *     #include <qv/hooks/cjson.h>

@@ -1,4 +1,5 @@
 /* libxml2's allocations tracked by qv: memory functions installed with xmlMemSetup.
+ * Library: libxml/parser.h, pkg-config libxml-2.0, package libxml2-dev.
  *
  *     #include <libxml/parser.h>
  *     #include <qv/hooks/libxml2.h>

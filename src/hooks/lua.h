@@ -1,4 +1,5 @@
 /* Lua's allocations tracked by qv: an allocator for lua_newstate (or lua_setallocf).
+ * Library: lua.h, pkg-config lua5.4, package liblua5.4-dev.
  *
  *     #include <lua.h>
  *     #include <qv/hooks/lua.h>

@@ -1,4 +1,5 @@
 /* SQLite's allocations tracked by qv: an allocator installed with SQLITE_CONFIG_MALLOC.
+ * Library: sqlite3.h, pkg-config sqlite3, package libsqlite3-dev.
  *
  *     #include <sqlite3.h>
  *     #include <qv/hooks/sqlite3.h>

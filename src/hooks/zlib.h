@@ -1,4 +1,5 @@
 /* zlib's allocations tracked by qv: the allocator of one stream.
+ * Library: zlib.h, pkg-config zlib, package zlib1g-dev.
  *
  *     #include <zlib.h>
  *     #include <qv/hooks/zlib.h>
