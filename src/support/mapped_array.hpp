@@ -94,6 +94,8 @@ class MappedArray {
     const T *data() const { return items_; }
     T *begin() { return items_; }
     T *end() { return items_ + count_; }
+    const T *begin() const { return items_; }
+    const T *end() const { return items_ + count_; }
     T &operator[](size_t at) { return items_[at]; }
     const T &operator[](size_t at) const { return items_[at]; }
     [[nodiscard]] size_t size() const { return count_; }
