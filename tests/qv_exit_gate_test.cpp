@@ -155,6 +155,17 @@ TEST(ExitGate, ABlockHeldOnlyByARunningThreadsStackIsNoLeak) {
     EXPECT_EQ(outcome.err, "");
 }
 
+// The first thread ends with pthread_exit and the last one to end runs the exit: the gate there
+// sees the roots it sees at exit (the static keeps its block), with stacks on and off.
+TEST(ExitGate, TheLastThreadsExitSeesTheRootsOfAnExit) {
+    for (const char *stacks : {"0", "16"}) {
+        Outcome outcome =
+            run_child("main_thread_exits", {{"QV_LEAKS", "fail"}, {"QV_STACKS", stacks}});
+        EXPECT_EQ(outcome.status, 0) << stacks << ": " << outcome.err;
+        EXPECT_EQ(outcome.err, "") << stacks;
+    }
+}
+
 // A gate that cannot have the memory for its report cannot tell that nothing was lost: it says
 // so and fails the exit all the same.
 TEST(ExitGate, AReportRefusedItsMemoryStillFailsTheExit) {

@@ -60,6 +60,7 @@ class ReachabilityCase : public testing::TestWithParam<reach_cases::Case> {
   protected:
     void TearDown() override {
         reach_cases::stop_keeper();
+        reach_cases::stop_reader();
         reach_cases::release_hidden();
     }
 };
@@ -109,9 +110,9 @@ TEST(Reachability, EndedThreadKeepsNothing) {
     reach_cases::release_hidden();
 }
 
-// A thread that never allocated through qv is not recorded: what it keeps on its stack only is
-// not seen, and the block reads as lost (memcheck, which scans every stack, would keep it).
-TEST(Reachability, ThreadThatNeverAllocatedIsNotSeen) {
+// A thread that never allocated through qv is a root all the same: what it keeps on its stack
+// only keeps the block reachable, as memcheck has it.
+TEST(Reachability, ThreadThatNeverAllocatedIsSeen) {
     struct Holder {
         pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
         pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
@@ -150,7 +151,7 @@ TEST(Reachability, ThreadThatNeverAllocatedIsNotSeen) {
     pthread_mutex_unlock(&holder.mutex);
     pthread_join(thread, nullptr);
     ASSERT_TRUE(found.ok);
-    EXPECT_EQ(reach_of_hidden(found, 0), Reach::direct);
+    EXPECT_EQ(reach_of_hidden(found, 0), Reach::reachable);
     reach_cases::release_hidden();
 }
 

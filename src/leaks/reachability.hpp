@@ -1,8 +1,9 @@
 // Private header of qv, not installed.
 // Reachability of the live blocks, as the checkers people trust define lost memory: a block is
-// lost when no word of the program's roots (writable segments of every module, the stacks,
-// registers and thread-local storage of the threads that allocated through qv) points into its
-// caller bytes, directly or through other reachable blocks. Nothing of the manager's own (links,
+// lost when no word of the program's roots (leaks/roots: writable segments of every module, every
+// writable mapping but the C library's heaps, the stacks, registers and thread-local storage of
+// every thread that runs) points into its caller bytes, directly or through other reachable
+// blocks. Nothing of the manager's own (links,
 // sentinels, side tables, markers, headers) is a root.
 //
 // Locking: classify runs with the manager lock held by its caller, so that no block is released

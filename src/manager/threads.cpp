@@ -109,6 +109,22 @@ void note_thread_slow() {
     }
 }
 
+namespace {
+
+constinit uintptr_t first_thread = 0;
+
+[[gnu::constructor]] void note_first_thread() {
+    if (gettid() == getpid()) {
+        first_thread = thread_pointer();
+    }
+}
+
+} // namespace
+
+uintptr_t first_thread_pointer() {
+    return first_thread;
+}
+
 size_t lock_threads(const ThreadAnchor **out) {
     pthread_mutex_lock(&registry_mutex);
     *out = anchors;

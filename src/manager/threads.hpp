@@ -38,6 +38,10 @@ void unlock_threads();
     }
 }
 
+// The first thread's thread pointer (its TCB lies in memory the loader mapped for itself, not on
+// its stack), taken when qv is loaded; 0 when qv was loaded on another thread.
+uintptr_t first_thread_pointer();
+
 // The calling thread's thread pointer.
 inline uintptr_t thread_pointer() {
     uintptr_t tp;

@@ -16,6 +16,9 @@
 //           child's status and releases its blocks
 //   held_by_thread
 //           one block kept only on the stack of a thread that still runs at exit
+//   main_thread_exits
+//           main ends with pthread_exit while a thread goes on, keeps a block in a static and
+//           returns: the process exits as its last thread ends
 //   in_named_frame
 //           one block, with stacks on, allocated inside a function named keep_in_cache
 //   kept [no_leaks]
@@ -139,6 +142,14 @@ void *hold_on_stack(void *) {
     return kept;
 }
 
+void *volatile kept_by_worker = nullptr;
+
+void *keep_in_static(void *) {
+    usleep(100000); // until the first thread has ended
+    kept_by_worker = allocate(90, "w.c", "worker", 1);
+    return nullptr;
+}
+
 [[gnu::noinline]] void leave_child_leak() {
     allocate(7, "child.c", "child", 1);
     asm volatile("" ::: "memory");
@@ -216,6 +227,11 @@ int main(int argc, char **argv) {
             usleep(1000);
         }
         return 0;
+    }
+    if (scenario == "main_thread_exits") {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, keep_in_static, nullptr);
+        pthread_exit(nullptr);
     }
     if (scenario == "report_refused") {
         leave_leaks();

@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace reach_cases {
 
@@ -34,11 +37,19 @@ inline void *unhide(size_t at) {
     return reinterpret_cast<void *>(hidden[at] ^ kMask); // NOLINT(performance-no-int-to-ptr)
 }
 
+// The mappings the cases keep their pointers in, unmapped with the blocks.
+inline void *mapped = nullptr;
+inline size_t mapped_bytes = 0;
+
 [[gnu::noinline]] inline void release_hidden() {
     for (size_t at = 0; at < hidden_count; ++at) {
         CASE_FREE(unhide(at));
     }
     hidden_count = 0;
+    if (mapped != nullptr) {
+        munmap(mapped, mapped_bytes);
+        mapped = nullptr;
+    }
     kept_static = nullptr;
     kept_thread_local = nullptr;
     dropped = nullptr;
@@ -193,6 +204,96 @@ inline void stop_keeper() {
     pthread_join(thread, nullptr);
 }
 
+// The only pointer to a block kept in a writable mapping the program made, of each kind a
+// program can make: shared anonymous memory, a memfd, a file mapped private and shared.
+enum class Mapped { shared_anonymous, memfd, private_file, shared_file };
+
+[[gnu::noinline]] inline void in_mapping(Mapped kind) {
+    constexpr size_t kBytes = 8192;
+    int fd = -1;
+    if (kind == Mapped::memfd) {
+        fd = memfd_create("reach_case", MFD_CLOEXEC);
+    } else if (kind != Mapped::shared_anonymous) {
+        char path[] = "/tmp/qv_reach_case_XXXXXX";
+        fd = mkstemp(path);
+        if (fd >= 0) {
+            unlink(path);
+        }
+    }
+    if (kind != Mapped::shared_anonymous && (fd < 0 || ftruncate(fd, kBytes) != 0)) {
+        return;
+    }
+    const int flags = kind == Mapped::shared_anonymous ? MAP_SHARED | MAP_ANONYMOUS
+                      : kind == Mapped::private_file   ? MAP_PRIVATE
+                                                       : MAP_SHARED;
+    void *memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    mapped = memory;
+    mapped_bytes = kBytes;
+    static_cast<void *volatile *>(memory)[100] = hide(CASE_ALLOC(64));
+}
+
+[[gnu::noinline]] inline void in_shared_anonymous() {
+    in_mapping(Mapped::shared_anonymous);
+}
+[[gnu::noinline]] inline void in_memfd() {
+    in_mapping(Mapped::memfd);
+}
+[[gnu::noinline]] inline void in_private_file() {
+    in_mapping(Mapped::private_file);
+}
+[[gnu::noinline]] inline void in_shared_file() {
+    in_mapping(Mapped::shared_file);
+}
+
+// A thread that never allocates, handed a 4096-byte buffer it reads into, blocked in read() on a
+// pipe nobody writes to until stop_reader: the thread alone holds the buffer.
+struct Reader {
+    pthread_t thread{};
+    int pipe[2] = {-1, -1};
+    std::atomic<uintptr_t> handed{0}; // hidden
+    std::atomic<bool> reading{false};
+};
+inline Reader reader;
+
+[[gnu::noinline]] inline void *reader_body(void *) {
+    auto *buffer = reinterpret_cast<char *>(reader.handed.exchange(0) ^ kMask); // NOLINT
+    reader.reading.store(true);
+    ssize_t got = read(reader.pipe[0], buffer, 4096);
+    return reinterpret_cast<void *>(got);
+}
+
+[[gnu::noinline]] inline void blocked_in_read() {
+    if (::pipe(reader.pipe) != 0) {
+        return;
+    }
+    reader.reading.store(false);
+    reader.handed.store(reinterpret_cast<uintptr_t>(hide(CASE_ALLOC(4096))) ^ kMask);
+    pthread_create(&reader.thread, nullptr, reader_body, nullptr);
+    while (!reader.reading.load()) {
+        usleep(1000);
+    }
+    usleep(20000); // into the read
+}
+
+// Lets the reader go if one waits; its buffer is released with the other blocks.
+inline void stop_reader() {
+    if (reader.thread == pthread_t{}) {
+        return;
+    }
+    ssize_t written = write(reader.pipe[1], "x", 1);
+    static_cast<void>(written);
+    pthread_join(reader.thread, nullptr);
+    reader.thread = pthread_t{};
+    close(reader.pipe[0]);
+    close(reader.pipe[1]);
+}
+
 struct Case {
     const char *name;
     void (*make)();
@@ -212,6 +313,11 @@ inline const Case kCases[] = {
     {"ring_and_tail", ring_and_tail, 1, 3},
     {"ring_into_lower_ring", ring_into_lower_ring, 1, 5},
     {"in_freed_platform_block", in_freed_platform_block, 1, 0},
+    {"in_shared_anonymous", in_shared_anonymous, 0, 0},
+    {"in_memfd", in_memfd, 0, 0},
+    {"in_private_file", in_private_file, 0, 0},
+    {"in_shared_file", in_shared_file, 0, 0},
+    {"blocked_in_read", blocked_in_read, 0, 0},
 };
 
 } // namespace reach_cases
