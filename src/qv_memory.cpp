@@ -809,6 +809,13 @@ extern "C" {
 
 constinit QvMemoryManager *const qv_memory_manager = &QvMemoryManager_mmgr;
 
+// The exit gate is reached by no call. Every program that uses qv refers to qv_memory_manager,
+// so this object is in every link of it, and this reference to the gate's object brings that
+// object along from the static library too, whatever flags the link was given.
+[[gnu::visibility("hidden")]] extern const char qv_internal_exit_gate_anchor;
+[[gnu::used]] constinit const char *const qv_internal_exit_gate_kept =
+    &qv_internal_exit_gate_anchor;
+
 const char *QvMemoryMark_to_string(QvMemoryMark mark) {
     switch (mark) {
     case QV_MEMORY_MARK_DELETE:

@@ -2,7 +2,8 @@
 // image, which reads the settings table then), it runs among the last finalisers of the process
 // that armed it (or of a forked child that asks for it), writes the report of the lost blocks
 // and, with QV_LEAKS=fail, ends the process with the gate's status when something is lost.
-// Nothing calls it; the build keeps its object in static links (qv_internal_exit_gate_anchor).
+// Nothing calls it; the manager's object refers to qv_internal_exit_gate_anchor, so that every
+// static link of qv takes this object too.
 // Locking: the report takes the manager lock itself, for its copy only; the gate writes with
 // write(2), never stdio, since the program may have closed its streams by then.
 
@@ -296,8 +297,8 @@ void mark_child_at_fork() {
 
 } // namespace
 
-// Nothing calls the gate: a static link keeps this object through an undefined reference to this
-// symbol, which the build and the .pc file add to every link of qv (see cmake/qv_flags.cmake).
+// Nothing calls the gate: a static link keeps this object through the manager object's reference
+// to this symbol (qv_memory.cpp), which every program that uses qv links.
 extern "C" {
 [[gnu::used, gnu::visibility("hidden")]] extern const char qv_internal_exit_gate_anchor = 0;
 }

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "stacks/symbols.hpp"
+#include "support/options.hpp"
 
 extern "C" int qv_test_without_debug_info(int value);
 extern "C" int qv_test_debuglink_crc(int value);
@@ -344,6 +345,8 @@ int kept() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The settings, as the manager's first use reads them: this program uses the symboliser alone.
+    qv::detail::read_options();
     struct Mode {
         const char *name;
         int (*run)();
