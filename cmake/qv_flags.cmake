@@ -1,11 +1,13 @@
 # The flags of every target qv owns: warnings, recorded paths, sanitizers, and the section that
 # tells qv's own code apart in a call stack. Included by the top-level CMakeLists.txt.
 
-# One set of warnings for every target we own; any warning fails the build.
+# One set of warnings for every target we own; with QV_WARNINGS_AS_ERRORS (the developers' presets
+# and CI) any warning fails the build.
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion
-  -Wcast-align -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wcast-align -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+  $<$<BOOL:${QV_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # Recorded source paths read relative to qv's own directory, wherever the checkout lies and
 # whether qv is built alone or as a part of another project.

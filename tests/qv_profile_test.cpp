@@ -530,8 +530,12 @@ TEST(Profile, OfARealProgramUnderThePreload) {
     }
     EXPECT_GT(folded.lines.size(), 50u);
     std::string text = read_file(base + ".txt");
-    EXPECT_NE(text.find("\n" + std::to_string(allocations) + " allocations of "), std::string::npos)
-        << text.substr(0, 400);
+    // Appended piece by piece: GCC 12 takes "\n" + std::string for overlapping copies
+    // (-Wrestrict) in an optimised build.
+    std::string total = "\n";
+    total += std::to_string(allocations);
+    total += " allocations of ";
+    EXPECT_NE(text.find(total), std::string::npos) << text.substr(0, 400);
     check_picture(base);
 }
 
