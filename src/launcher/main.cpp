@@ -3,6 +3,14 @@
 // and the preload go into the program's environment only; the launcher's own stays as it was,
 // and the launcher links nothing of qv. Single-threaded; the only state shared with a signal
 // handler is the child's process id, written before the forwarded signals are unblocked.
+//
+// The program runs in a process group of its own, so that every signal meant for it is delivered
+// once, by the launcher: one sent to the launcher's group (kill -INT -PGID, timeout, a CI runner)
+// reaches the launcher alone, and is passed on. Where the launcher was the terminal's foreground,
+// the program's group is made the foreground instead, so that the terminal's signals (Ctrl-C,
+// Ctrl-\, Ctrl-Z) and its input reach the program as they would without qv; the launcher takes
+// the terminal back when the program stops or ends, and stops with it. A program whose launcher
+// dies (SIGKILL sent to the launcher's group) is killed with it.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +23,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,16 +48,46 @@ constexpr int kNotFound = 127;
 // signal of --check-on is passed on too, whichever it is.
 constexpr std::array kForwarded{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, 0};
 
-// The program's process id once it is running, 0 before. Written with the forwarded signals
-// blocked, read by the handler.
+// The program's process id once it is running, 0 before; its process group has the same id.
+// Written with the forwarded signals blocked, read by the handler.
 volatile sig_atomic_t child_pid = 0;
 
-void forward(int signal_number, siginfo_t *info, void *) {
-    // A signal the kernel raised for the terminal (Ctrl-C, hang-up) went to the whole foreground
-    // process group, the program included: passing it on would deliver it twice.
-    if (child_pid > 0 && info->si_code != SI_KERNEL) {
-        kill(static_cast<pid_t>(child_pid), signal_number);
+// The signals that end a program reach its whole group, as they would reach a job without qv
+// (a shell pipeline the program runs ends with it); the others (SIGUSR1, SIGUSR2, a check's
+// signal) only the program, whose children may not know them.
+void forward(int signal_number) {
+    pid_t pid = static_cast<pid_t>(child_pid);
+    if (pid <= 0) {
+        return;
     }
+    bool ends_a_job = signal_number == SIGINT || signal_number == SIGTERM ||
+                      signal_number == SIGHUP || signal_number == SIGQUIT;
+    if (!ends_a_job || kill(-pid, signal_number) != 0) {
+        kill(pid, signal_number);
+    }
+}
+
+// The descriptor among the standard three of the terminal whose foreground process group the
+// launcher is in; -1 when there is none (no terminal, or the launcher runs in the background).
+int foreground_terminal() {
+    for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (isatty(descriptor) != 0 && tcgetpgrp(descriptor) == getpgrp()) {
+            return descriptor;
+        }
+    }
+    return -1;
+}
+
+// Makes `group` the terminal's foreground. The caller is then, or was, in a background group,
+// whose tcsetpgrp the terminal would answer with SIGTTOU: blocked meanwhile.
+void hand_terminal(int terminal, pid_t group) {
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    tcsetpgrp(terminal, group);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void say(const std::string &line) {
@@ -217,8 +256,8 @@ int run(const CommandLine &command) {
     size_t signal_count = signals.back() == 0 ? signals.size() - 1 : signals.size();
     std::array<struct sigaction, kForwarded.size()> previous{};
     struct sigaction forwarding {};
-    forwarding.sa_sigaction = forward;
-    forwarding.sa_flags = SA_SIGINFO | SA_RESTART;
+    forwarding.sa_handler = forward;
+    forwarding.sa_flags = SA_RESTART;
     sigemptyset(&forwarding.sa_mask);
     sigset_t forwarded;
     sigemptyset(&forwarded);
@@ -243,6 +282,8 @@ int run(const CommandLine &command) {
     }
     timespec start{};
     clock_gettime(CLOCK_REALTIME_COARSE, &start); // the clock that stamps files' times
+    int terminal = foreground_terminal();
+    pid_t launcher = getpid();
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -254,6 +295,16 @@ int run(const CommandLine &command) {
             sigaction(signals[i], &previous[i], nullptr);
         }
         sigaction(SIGPIPE, &previous_pipe, nullptr);
+        // Its own group, and the terminal's foreground before it runs (so that its first read of
+        // the terminal does not stop it); both are set by the launcher too, whichever comes first.
+        setpgid(0, 0);
+        if (terminal >= 0) {
+            hand_terminal(terminal, getpid());
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != launcher) {
+            _exit(kLauncherFailed); // the launcher is gone already
+        }
         sigprocmask(SIG_SETMASK, &mask_before, nullptr);
         close(exec_error[0]);
         execvpe(argv[0], argv.data(), envp.data());
@@ -261,6 +312,10 @@ int run(const CommandLine &command) {
         ssize_t written = write(exec_error[1], &error, sizeof error);
         static_cast<void>(written); // the parent then sees the child's status alone
         _exit(error == ENOENT ? kNotFound : kCannotExecute);
+    }
+    setpgid(pid, pid); // fails harmlessly once the child has run exec
+    if (terminal >= 0) {
+        hand_terminal(terminal, pid);
     }
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
@@ -274,13 +329,35 @@ int run(const CommandLine &command) {
     close(exec_error[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        // Stops are followed only where the terminal was handed over: a launcher without one
+        // that stopped with its program would wait, stopped, for a continue nobody sends it.
+        if (waitpid(pid, &status, terminal >= 0 ? WUNTRACED : 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             say(std::string("cannot wait for the program: ") + std::strerror(errno));
             return kLauncherFailed;
         }
+        if (!WIFSTOPPED(status)) {
+            break;
+        }
+        // The program stopped (Ctrl-Z): the launcher stops too, so that the shell sees the job
+        // stop, with the terminal back in the launcher's group; continued, it hands the terminal
+        // back if it is the foreground again (fg, not bg) and continues the program.
+        if (terminal >= 0 && tcgetpgrp(terminal) == pid) {
+            hand_terminal(terminal, getpgrp());
+        }
+        kill(getpid(), SIGSTOP);
+        if (terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) {
+            hand_terminal(terminal, pid);
+        }
+        kill(-pid, SIGCONT);
     }
     child_pid = 0;
+    if (terminal >= 0 && tcgetpgrp(terminal) == pid) {
+        hand_terminal(terminal, getpgrp());
+    }
     if (got == static_cast<ssize_t>(sizeof exec_errno)) {
         say("cannot run '" + program[0] + "': " + std::strerror(exec_errno));
         return exec_errno == ENOENT ? kNotFound : kCannotExecute;
