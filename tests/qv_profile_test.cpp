@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -388,11 +389,20 @@ std::vector<std::string> check_picture(const std::string &base) {
     EXPECT_STREQ(reinterpret_cast<const char *>(root->name), "svg");
     double width = std::stod(attribute(root, "width"));
     EXPECT_GT(std::stod(attribute(root, "height")), 0.0);
-    // Nothing fetched from anywhere, nothing run.
+    // Nothing fetched from anywhere: the one script is the picture's own, inline, and the only
+    // address in the file is the SVG namespace's.
     std::vector<xmlNode *> scripts;
     collect(root, "script", &scripts);
-    EXPECT_TRUE(scripts.empty());
-    EXPECT_EQ(read_file(base + ".svg").find("href"), std::string::npos);
+    EXPECT_EQ(scripts.size(), 1u);
+    for (xmlNode *script : scripts) {
+        EXPECT_TRUE(attribute(script, "href").empty() && attribute(script, "src").empty());
+    }
+    std::string svg = read_file(base + ".svg");
+    EXPECT_EQ(svg.find("href"), std::string::npos);
+    for (size_t at = svg.find("://"); at != std::string::npos; at = svg.find("://", at + 3)) {
+        EXPECT_EQ(svg.compare(at - 4, 26, "http://www.w3.org/2000/svg"), 0)
+            << svg.substr(at - 8, 40);
+    }
 
     // Each level's frames together are as wide as the bytes of the stacks that reach it.
     int64_t total = 0;
@@ -457,6 +467,38 @@ TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {
     }));
     // The peak is marked at the moment the flame graph shows.
     EXPECT_NE(read_file(base + ".svg").find("<title>peak: 10488760 bytes"), std::string::npos);
+}
+
+// A stack that the recorded depth cut short is drawn and folded under one root of its own, so
+// that the kept outer frames of stacks cut at different depths do not stand as roots beside the
+// whole ones; a stack that reaches the start of the process or of its thread stays as it is.
+TEST(Profile, StacksCutShortStandUnderOneRoot) {
+    for (const char *depth : {"QV_STACKS=2", "QV_STACKS=32"}) {
+        SCOPED_TRACE(depth);
+        bool shallow = std::string(depth) == "QV_STACKS=2";
+        std::string base = profile_of(QV_PROFILE_PROGRAM, "cut", {depth});
+        Folded peak = read_folded(base + ".peak.folded");
+        std::set<std::string> roots;
+        for (const auto &[frames, value] : peak.lines) {
+            roots.insert(frames.front());
+        }
+        EXPECT_EQ(roots.count("[stack cut short]"), shallow ? 1u : 0u);
+        std::vector<std::string> keep;
+        for (const auto &[frames, value] : peak.lines) {
+            if (frames.back().rfind("keep_ten_mib (", 0) == 0) {
+                keep = frames;
+            }
+        }
+        ASSERT_FALSE(keep.empty());
+        if (shallow) {
+            EXPECT_EQ(keep.front(), "[stack cut short]");
+        } else {
+            EXPECT_EQ(keep.front().rfind("_start (", 0), 0u) << keep.front();
+        }
+        EXPECT_EQ(read_file(base + ".svg").find("data-n=\"[stack cut short]\"") !=
+                      std::string::npos,
+                  shallow);
+    }
 }
 
 // The timeline halves its samples when they are full, each new one keeping the most of the two

@@ -144,10 +144,13 @@ void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
     write_escaped(file, name, length);
     std::fprintf(file, " &#8212; %" PRId64 " bytes (%s), %.2f %%</title>", frame.value, human,
                  100.0 * static_cast<double>(frame.value) / picture->total);
+    std::fprintf(file, "<rect class=\"frame\" data-depth=\"%d\" data-v=\"%" PRId64 "\" data-n=\"",
+                 depth, frame.value);
+    write_escaped(file, name, length);
     std::fprintf(file,
-                 "<rect class=\"frame\" data-depth=\"%d\" x=\"%.4f\" y=\"%.1f\" width=\"%.4f\" "
-                 "height=\"%.1f\" fill=\"rgb(%d,%d,%d)\"/>",
-                 depth, x, y, width, kFrameHeight - 1, red, green, blue);
+                 "\" x=\"%.4f\" y=\"%.1f\" width=\"%.4f\" height=\"%.1f\" "
+                 "fill=\"rgb(%d,%d,%d)\" cursor=\"pointer\"/>",
+                 x, y, width, kFrameHeight - 1, red, green, blue);
     double room = (width - 6.0) / kCharWidth;
     if (room >= 4.0) {
         auto fits = static_cast<size_t>(room);
@@ -238,6 +241,118 @@ void write_timeline(const ProfileCopy &copy, FILE *file) {
                  human, static_cast<double>(copy.peak_at) / 1e9);
 }
 
+// The picture's own script, with no reference outside the file. Each frame's first place and size
+// are kept on its rectangle (data-x, data-w) and its name in its title, so that zooming only
+// rescales: a frame zoomed into fills the width, its descendants scale with it, its ancestors
+// span the width faded, and every other frame is hidden. A search colours the frames whose names
+// match and shows their share, counting a match nested in another match once. A hash in the
+// address does the same on load, "#search=TEXT" and "#zoom=NAME" (the first frame whose name
+// begins so), which is how the tests drive it in a headless browser.
+// clang-format off
+constexpr const char *kScript = R"svg(<script type="text/ecmascript"><![CDATA[
+(function () {
+  var pad = 10, plot = 1180, charWidth = 6.6;
+  var frames = Array.prototype.slice.call(document.querySelectorAll("rect.frame"));
+  var total = frames.length ? parseFloat(frames[0].getAttribute("data-v")) : 0;
+  frames.forEach(function (rect) {
+    rect.setAttribute("data-x", rect.getAttribute("x"));
+    rect.setAttribute("data-w", rect.getAttribute("width"));
+    rect.setAttribute("data-fill", rect.getAttribute("fill"));
+  });
+  function name(rect) { return rect.getAttribute("data-n"); }
+  function label(rect, width) {
+    var text = rect.parentNode.querySelector("text");
+    if (!text) {
+      text = document.createElementNS("http://www.w3.org/2000/svg", "text");
+      text.setAttribute("y", parseFloat(rect.getAttribute("y")) + 12);
+      rect.parentNode.appendChild(text);
+    }
+    var room = Math.floor((width - 6) / charWidth), full = name(rect);
+    text.setAttribute("x", parseFloat(rect.getAttribute("x")) + 3);
+    text.textContent = room < 4 ? "" : full.length <= room ? full : full.slice(0, room - 2) + "..";
+  }
+  function place(rect, x, width, shown, faded) {
+    rect.setAttribute("x", x);
+    rect.setAttribute("width", Math.max(width, 0));
+    rect.parentNode.style.display = shown ? "" : "none";
+    rect.parentNode.style.opacity = faded ? "0.6" : "";
+    if (shown) { label(rect, width); }
+  }
+  function zoom(target) {
+    var x0 = parseFloat(target.getAttribute("data-x")), w0 = parseFloat(target.getAttribute("data-w"));
+    var d0 = parseInt(target.getAttribute("data-depth"), 10), scale = plot / w0;
+    frames.forEach(function (rect) {
+      var x = parseFloat(rect.getAttribute("data-x")), w = parseFloat(rect.getAttribute("data-w"));
+      var d = parseInt(rect.getAttribute("data-depth"), 10);
+      var inside = x >= x0 - 1e-6 && x + w <= x0 + w0 + 1e-6;
+      var around = x <= x0 + 1e-6 && x + w >= x0 + w0 - 1e-6;
+      if (d >= d0 && inside) {
+        place(rect, pad + (x - x0) * scale, w * scale, true, false);
+      } else if (d < d0 && around) {
+        place(rect, pad, plot, true, true);
+      } else {
+        place(rect, x, w, false, false);
+      }
+    });
+  }
+  function unzoom() { if (frames.length) { zoom(frames[0]); } }
+  function search(pattern) {
+    var matcher;
+    try { matcher = new RegExp(pattern); } catch (e) { matcher = null; }
+    var matched = [], bytes = 0, reach = -1;
+    frames.forEach(function (rect) {
+      var hit = matcher !== null && pattern !== "" && matcher.test(name(rect));
+      rect.setAttribute("fill", hit ? "rgb(230,0,230)" : rect.getAttribute("data-fill"));
+      if (hit) { matched.push(rect); }
+    });
+    matched.sort(function (a, b) {
+      return parseFloat(a.getAttribute("data-x")) - parseFloat(b.getAttribute("data-x")) ||
+             parseInt(a.getAttribute("data-depth"), 10) - parseInt(b.getAttribute("data-depth"), 10);
+    });
+    matched.forEach(function (rect) {
+      var x = parseFloat(rect.getAttribute("data-x"));
+      if (x + 1e-6 >= reach) {
+        bytes += parseFloat(rect.getAttribute("data-v"));
+        reach = x + parseFloat(rect.getAttribute("data-w"));
+      }
+    });
+    var share = total > 0 ? 100 * bytes / total : 0;
+    document.getElementById("matched").textContent = matched.length === 0 ? " " :
+      "Matched: " + share.toFixed(2) + " % (" + bytes + " bytes)";
+  }
+  frames.forEach(function (rect) {
+    rect.parentNode.addEventListener("click", function () {
+      if (rect === frames[0]) { unzoom(); } else { zoom(rect); }
+    });
+    rect.parentNode.addEventListener("mouseover", function () {
+      document.getElementById("details").textContent =
+        rect.parentNode.querySelector("title").textContent;
+    });
+    rect.parentNode.addEventListener("mouseout", function () {
+      document.getElementById("details").textContent = " ";
+    });
+  });
+  document.getElementById("search").addEventListener("click", function () {
+    var pattern = window.prompt("Search for frames whose names match (a regular expression)", "");
+    if (pattern !== null) { search(pattern); }
+  });
+  document.getElementById("reset").addEventListener("click", function () { search(""); unzoom(); });
+  document.addEventListener("keydown", function (event) {
+    if (event.key === "Escape") { unzoom(); }
+  });
+  var hash = decodeURIComponent(window.location.hash.slice(1));
+  if (hash.indexOf("search=") === 0) { search(hash.slice(7)); }
+  if (hash.indexOf("zoom=") === 0) {
+    var wanted = hash.slice(5);
+    for (var i = 1; i < frames.length; ++i) {
+      if (name(frames[i]).indexOf(wanted) === 0) { zoom(frames[i]); break; }
+    }
+  }
+})();
+]]></script>
+)svg";
+// clang-format on
+
 } // namespace
 
 void qv::detail::write_svg(Profile *profile, FILE *file) {
@@ -271,5 +386,17 @@ void qv::detail::write_svg(Profile *profile, FILE *file) {
         Picture picture{profile, &tree, {}, file, static_cast<double>(tree[0].value)};
         write_frame(&picture, 0, kPad, 0);
     }
+    std::fprintf(file,
+                 "<text id=\"details\" x=\"%.1f\" y=\"%.1f\"> </text>\n"
+                 "<text id=\"matched\" x=\"%.1f\" y=\"24\" text-anchor=\"end\"> </text>\n"
+                 "<g id=\"search\" class=\"button\"><rect x=\"%.1f\" y=\"10\" width=\"60\" "
+                 "height=\"18\" fill=\"#eee\" stroke=\"#999\"/><text x=\"%.1f\" "
+                 "y=\"23\">Search</text></g>\n"
+                 "<g id=\"reset\" class=\"button\"><rect x=\"%.1f\" y=\"10\" width=\"50\" "
+                 "height=\"18\" fill=\"#eee\" stroke=\"#999\"/><text x=\"%.1f\" "
+                 "y=\"23\">Reset</text></g>\n",
+                 kPad, height - 4, kWidth - kPad - 130, kWidth - kPad - 120, kWidth - kPad - 113,
+                 kWidth - kPad - 50, kWidth - kPad - 43);
+    std::fputs(kScript, file);
     std::fputs("</svg>\n", file);
 }

@@ -173,6 +173,31 @@ bool frames_before(const Profile &profile, const Entry &left, const Entry &right
     return order != 0 ? order < 0 : left.frames.length < right.frames.length;
 }
 
+// The one root under which stacks cut short by the recorded depth are drawn and folded: their
+// outermost kept frame is somewhere in the middle of a call path, and drawn as a root of its own
+// it would split one path into several beside the complete stacks.
+constexpr const char *kCutRoot = "[stack cut short]";
+
+bool starts_with(const char *text, size_t length, const char *prefix) {
+    size_t size = std::strlen(prefix);
+    return length >= size && std::memcmp(text, prefix, size) == 0;
+}
+
+// A stack that fills the recorded depth and whose outermost frame does not start the process or a
+// thread was cut short.
+bool cut_short(const Profile &profile, int32_t depth, Text outermost) {
+    if (depth < qv::detail::stack_depth()) {
+        return false;
+    }
+    const char *name = profile.at(outermost);
+    for (const char *start : {"_start ", "__clone", "clone3 ", "clone ", "start_thread "}) {
+        if (starts_with(name, outermost.length, start)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A row without a stack is one frame, its site: "func (file:line)".
 void name_site(Array<char> *text, const ProfileRow &row) {
     append_clean(text, row.func != nullptr ? row.func : "??");
@@ -214,6 +239,11 @@ bool build_entries(Profile *profile) {
                 }
             }
             entry.frames.offset = profile->text.size();
+            if (cut_short(*profile, row.frames.depth, frame_names[row.frames.depth - 1])) {
+                append(&profile->text, kCutRoot);
+                profile->text.push(';');
+                ++entry.depth;
+            }
             for (int32_t frame = row.frames.depth - 1; frame >= 0; --frame) {
                 Text piece = frame_names[frame];
                 for (size_t i = 0; i < piece.length; ++i) {

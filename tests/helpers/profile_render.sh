@@ -94,3 +94,32 @@ if len(counts) < 8 or most > 0.97 * total:
     sys.exit(f"FAIL: the picture looks blank: {len(counts)} colours, the commonest on {most}/{total}")
 print(f"rendered {w}x{h}: {len(counts)} colours, the commonest on {100 * most / total:.0f} %")
 PY
+
+# Explored as a person would, through the picture's own script, driven by the address's hash: a
+# search shows the share of the frames it matched, a zoom makes its frame fill the width and
+# hides the frames beside it. The page is read back after its script ran.
+explore() {
+  HOME=$work timeout 90 "$browser" --headless --no-sandbox --disable-gpu --dump-dom \
+    "file://$svg#$1" 2>>"$work/browser.log"
+}
+explore "search=keep_ten_mib" >"$work/searched.svg"
+grep -q 'id="matched"[^>]*>Matched: 99\.[0-9]* % (10485760 bytes)<' "$work/searched.svg" || {
+  echo "FAIL: a search does not show its share"
+  grep -o 'id="matched"[^<]*<' "$work/searched.svg"
+  exit 1
+}
+grep -q 'fill="rgb(230,0,230)"[^>]*data-n="keep_ten_mib\|data-n="keep_ten_mib[^>]*fill="rgb(230,0,230)"' \
+  "$work/searched.svg" || { echo "FAIL: a search does not colour what it matched"; exit 1; }
+explore "zoom=keep_ten_mib" >"$work/zoomed.svg"
+python3 - "$work/zoomed.svg" <<'PY'
+import re, sys
+page = open(sys.argv[1]).read()
+groups = re.findall(r'<g(?: style="([^"]*)")?><title>[^<]*</title><rect class="frame"([^>]*)>', page)
+zoomed = [attributes for style, attributes in groups if 'data-n="keep_ten_mib' in attributes]
+if not zoomed or 'width="1180"' not in zoomed[0]:
+    sys.exit("FAIL: the zoomed frame does not fill the width")
+hidden = sum(1 for style, _ in groups if "display: none" in style)
+if hidden == 0:
+    sys.exit("FAIL: a zoom hides no frame beside its own")
+print(f"explored: a search shows its share, a zoom fills the width and hides {hidden} frames")
+PY
