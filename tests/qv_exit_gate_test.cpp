@@ -166,6 +166,27 @@ TEST(ExitGate, TheLastThreadsExitSeesTheRootsOfAnExit) {
     }
 }
 
+// exit on a small stack: the gate's report and check run on a stack of the gate's own, so the
+// program ends with the gate's status and its report, not a crash.
+TEST(ExitGate, ReportsOnAnySmallStack) {
+    struct Case {
+        const char *kind;
+        const char *stacks;
+    };
+    for (const Case &one : {Case{"thread128", "16"}, Case{"thread32", "0"}, Case{"coroutine", "16"},
+                            Case{"altstack", "16"}}) {
+        Outcome outcome =
+            run_child("small_stack", {{"QV_LEAKS", "fail"}, {"QV_STACKS", one.stacks}}, {one.kind});
+        EXPECT_EQ(outcome.status, 23) << one.kind << ": " << outcome.err;
+        EXPECT_EQ(
+            outcome.err.rfind("qv: 40 bytes in 1 block directly lost at s.c:1 [func=small]\n", 0),
+            0u)
+            << one.kind << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(total_line(40, 1) + status_line(23)), std::string::npos)
+            << one.kind << ": " << outcome.err;
+    }
+}
+
 // A gate that cannot have the memory for its report cannot tell that nothing was lost: it says
 // so and fails the exit all the same.
 TEST(ExitGate, AReportRefusedItsMemoryStillFailsTheExit) {

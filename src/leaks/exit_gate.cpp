@@ -14,8 +14,15 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QV_INTERNAL_HAVE_VALGRIND 1
+#endif
 
 #include "leaks/on_request.hpp"
 #include "leaks/reachability.hpp"
@@ -25,6 +32,15 @@
 #include "profile/profile.hpp"
 #include "stacks/capture.hpp"
 #include "support/options.hpp"
+#include "support/sanitizer.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_INTERNAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_INTERNAL_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -233,30 +249,79 @@ uintptr_t exit_handlers_frame() {
     return system_code.count == 0 ? 0 : qv::detail::frame_stack_pointer(program_frame);
 }
 
-// Runs among the last finalisers of the process (a destructor of the library's own image): after
-// main has returned or exit was called, after every atexit handler and every destructor of a
-// static object of the program, so that whatever those release is not reported. When it fails
-// the exit, it flushes every stdio stream and ends the process at once with the gate's status;
-// finalisers that would have run after it (those of shared libraries loaded before the program's
-// own) do not run then. A shared libqv.so is never unloaded before (it is linked not to be), so
-// this runs at process exit only.
-[[gnu::destructor]] void leak_gate_at_exit() {
-    qv::detail::stop_checks_on_request();
-    LeakGate gate = leak_gate.load(std::memory_order_acquire);
-    if (gate == LeakGate::off) {
-        return;
+// A stack of the gate's own, mapped for the exit: the program may exit on a thread's small stack,
+// a coroutine's or a signal handler's alternate stack, and the report needs more than those hold
+// (its buffers, the check's work, libdw naming frames). The kernel commits only the pages used.
+// Under the sanitizers and valgrind, whose runtimes follow the stack pointer (the thread tools of
+// valgrind fail an assertion at the switch back), the gate stays on the caller's stack.
+class GateStack {
+  public:
+    GateStack() {
+#if !defined(QV_INTERNAL_ASAN) && !defined(QV_INTERNAL_TSAN)
+#ifdef QV_INTERNAL_HAVE_VALGRIND
+        if (RUNNING_ON_VALGRIND) {
+            return;
+        }
+#endif
+        void *memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) {
+            return;
+        }
+        mprotect(memory, kGuard, PROT_NONE); // an overflow faults rather than writing below
+        memory_ = static_cast<char *>(memory);
+#endif
     }
-    // A manager without a mutex has linked nothing, so there is nothing to report.
-    if (!qv::detail::registry_available()) {
-        return;
+    ~GateStack() {
+        if (memory_ != nullptr) {
+            munmap(memory_, kBytes);
+        }
     }
+    GateStack(const GateStack &) = delete;
+    GateStack &operator=(const GateStack &) = delete;
+
+    // Runs `body` on this stack and comes back; on the caller's stack when none could be had.
+    void run(void (*body)()) {
+        if (memory_ == nullptr || getcontext(&there) != 0) {
+            body();
+            return;
+        }
+        there.uc_stack.ss_sp = memory_ + kGuard;
+        there.uc_stack.ss_size = kBytes - kGuard;
+        there.uc_link = &back;
+        makecontext(&there, body, 0);
+        if (swapcontext(&back, &there) != 0) {
+            body();
+        }
+    }
+
+  private:
+    static constexpr size_t kBytes = size_t{8} << 20;
+    static constexpr size_t kGuard = 4096;
+    // Static, not on the caller's small stack; the gate runs once in a process.
+    static inline ucontext_t back{};
+    static inline ucontext_t there{};
+
+    char *memory_ = nullptr;
+};
+
+// What the walk to the program's frame needs first, done on the gate's stack: the loader's list of
+// the C library's code, and the unwinder opened (dlopen, on the first walk).
+void prepare_walk() {
+    if (system_code.count == 0) {
+        dl_iterate_phdr(find_system_code, &system_code);
+    }
+    qv::detail::frame_stack_pointer([](uintptr_t) { return false; });
+}
+
+LeakGate running_gate = LeakGate::off; // the gate being run, for report_at_exit
+
+// The report and, when it fails the exit, the end of the process: on the gate's stack.
+void report_at_exit() {
+    const LeakGate gate = running_gate;
     const Options &settings = qv::detail::options();
-    bool child = getpid() != armed_pid;
-    if (child && !settings.leaks_children) {
-        return;
-    }
+    const bool child = getpid() != armed_pid;
     std::fflush(stdout);
-    qv::detail::set_checking_stack_start(exit_handlers_frame());
     bool owned = false;
     int fd = report_descriptor(&owned);
     bool lost = true;
@@ -288,6 +353,40 @@ uintptr_t exit_handlers_frame() {
         std::fflush(nullptr);
         _exit(settings.leaks_exit_code);
     }
+}
+
+// Runs among the last finalisers of the process (a destructor of the library's own image): after
+// main has returned or exit was called, after every atexit handler and every destructor of a
+// static object of the program, so that whatever those release is not reported. When it fails
+// the exit, it flushes every stdio stream and ends the process at once with the gate's status;
+// finalisers that would have run after it (those of shared libraries loaded before the program's
+// own) do not run then. A shared libqv.so is never unloaded before (it is linked not to be), so
+// this runs at process exit only. The report runs on a stack of the gate's own (GateStack).
+[[gnu::destructor]] void leak_gate_at_exit() {
+    qv::detail::stop_checks_on_request();
+    LeakGate gate = leak_gate.load(std::memory_order_acquire);
+    if (gate == LeakGate::off) {
+        return;
+    }
+    // A manager without a mutex has linked nothing, so there is nothing to report.
+    if (!qv::detail::registry_available()) {
+        return;
+    }
+    const Options &settings = qv::detail::options();
+    bool child = getpid() != armed_pid;
+    if (child && !settings.leaks_children) {
+        return;
+    }
+    GateStack stack;
+    stack.run(prepare_walk);
+    // The walk itself on the program's stack, which it reads; without the program's frame, the
+    // stack is read from the gate's frame up.
+    const uintptr_t program = exit_handlers_frame();
+    qv::detail::set_checking_stack_start(
+        program != 0 ? program : reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    running_gate = gate;
+    stack.run(report_at_exit);
+    qv::detail::set_checking_stack_start(0);
 }
 
 // In a forked child that checks itself: what it inherited is not its own.

@@ -367,7 +367,8 @@ class Classifier {
     MappedArray<size_t> work;
     MappedArray<size_t> link;
     MappedArray<Range> roots;
-    if (!found.gather(stack_pointer) || !state.resize_zeroed(count)) {
+    if (!found.gather(stack_pointer, reinterpret_cast<uintptr_t>(__builtin_frame_address(0))) ||
+        !state.resize_zeroed(count)) {
         return false;
     }
     Marker marker(blocks, count, state.data(), &work);
@@ -429,7 +430,11 @@ void set_checking_stack_start(uintptr_t stack_pointer) {
 extern "C" [[gnu::visibility("hidden"), gnu::used]] bool
 qv_internal_classify_from(LiveBlock *blocks, size_t count, ReachStats *stats,
                           uintptr_t stack_start) {
-    stack_start = std::max(stack_start, checking_stack_start);
+    // The exit gate's start lies on the program's stack, above the gate's frames, or on another
+    // stack altogether when the gate runs on its own.
+    if (checking_stack_start != 0) {
+        stack_start = checking_stack_start;
+    }
     for (size_t at = 0; at < count; ++at) {
         blocks[at].reach = Reach::reachable;
     }

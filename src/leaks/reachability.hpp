@@ -42,8 +42,9 @@ struct ReachStats {
 // function of its own, and call the check from a frame that holds no block addresses.
 bool classify_reachability(LiveBlock *blocks, size_t count, ReachStats *stats = nullptr);
 
-// Where the calling thread's stack is read from by the checks it makes from now on, when that lies
-// above the check's own caller (0: from the caller, the default). The exit gate sets it to the
+// Where the calling thread's stack is read from by the checks it makes from now on (0: from the
+// check's caller, the default): above the caller on the same stack, or on another stack when the
+// check runs on one of qv's own, which is then not read at all. The exit gate sets it to the
 // frame that runs the C library's exit handlers: the frames below (the loader's finalisers, qv's
 // own) reuse the stack of the program's returned calls, whose dead pointers would otherwise keep
 // lost blocks reachable, as no checker that reads stacks at exit counts them.

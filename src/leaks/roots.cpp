@@ -729,10 +729,15 @@ bool Roots::reads_through_kernel() {
     return read_mode == ReadMode::remote;
 }
 
-bool Roots::gather(uintptr_t stack_pointer) {
+bool Roots::gather(uintptr_t stack_pointer, uintptr_t own_frame) {
     MappedArray<Mapping> mappings;
     if (!read_mappings(&mappings)) {
         return false;
+    }
+    Mapping *own = mapping_of(mappings, own_frame);
+    if (own != nullptr && own != mapping_of(mappings, stack_pointer) &&
+        own->kind == Kind::anonymous) {
+        own->thread_stack = true; // the stack the check runs on, qv's own: its frames are qv's
     }
     settle_read_mode(stack_pointer);
     MappedArray<Range> wanted;

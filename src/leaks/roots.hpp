@@ -31,9 +31,11 @@ class Roots {
     Roots(const Roots &) = delete;
     Roots &operator=(const Roots &) = delete;
 
-    // Finds the roots, the calling thread's stack read from `stack_pointer` up. False when the
-    // maps cannot be read or work memory cannot be had; nothing is then to be trusted.
-    [[nodiscard]] bool gather(uintptr_t stack_pointer);
+    // Finds the roots, the calling thread's stack read from `stack_pointer` up. `own_frame` is
+    // the check's own: when it lies on another stack than `stack_pointer` (a stack of qv's own),
+    // that stack is no root. False when the maps cannot be read or work memory cannot be had;
+    // nothing is then to be trusted.
+    [[nodiscard]] bool gather(uintptr_t stack_pointer, uintptr_t own_frame);
 
     // Lets the thread registry go once the roots have been read; the destructor does otherwise.
     void release_threads();

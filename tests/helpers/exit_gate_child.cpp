@@ -19,6 +19,10 @@
 //   main_thread_exits
 //           main ends with pthread_exit while a thread goes on, keeps a block in a static and
 //           returns: the process exits as its last thread ends
+//   small_stack <thread128|thread32|coroutine|altstack>
+//           one block at s.c:1 dropped, then exit(0) on a small stack: a thread of 128 KiB, one
+//           of 32 KiB, a makecontext coroutine of 128 KiB, a signal handler on a 64 KiB
+//           alternate stack
 //   in_named_frame
 //           one block, with stacks on, allocated inside a function named keep_in_cache
 //   kept [no_leaks]
@@ -29,13 +33,16 @@
 //           directly lost
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "leaks/reachability.hpp"
@@ -150,6 +157,80 @@ void *keep_in_static(void *) {
     return nullptr;
 }
 
+// A dropped block, and a little of the small stack cleared behind it.
+[[gnu::noinline]] void drop_block() {
+    allocate(40, "s.c", "small", 1);
+    asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void drop_and_exit() {
+    drop_block();
+    volatile unsigned char slots[2048];
+    for (size_t at = 0; at < sizeof slots; ++at) {
+        slots[at] = 0;
+    }
+    std::exit(0);
+}
+
+void *exit_on_thread(void *) {
+    drop_and_exit();
+    return nullptr;
+}
+
+void exit_in_handler(int) {
+    drop_and_exit();
+}
+
+void *map_stack(size_t bytes) {
+    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+int exit_on_small_stack(std::string_view kind) {
+    if (kind == "thread128" || kind == "thread32") {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kind == "thread128" ? 128 * 1024 : 32 * 1024);
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, exit_on_thread, nullptr) != 0) {
+            return 3;
+        }
+        pthread_join(thread, nullptr);
+        return 4; // the thread exits the process
+    }
+    if (kind == "coroutine") {
+        constexpr size_t kBytes = 128 * 1024;
+        static ucontext_t back;
+        static ucontext_t coroutine;
+        void *stack = map_stack(kBytes);
+        if (stack == nullptr || getcontext(&coroutine) != 0) {
+            return 3;
+        }
+        coroutine.uc_stack.ss_sp = stack;
+        coroutine.uc_stack.ss_size = kBytes;
+        coroutine.uc_link = &back;
+        makecontext(&coroutine, drop_and_exit, 0);
+        swapcontext(&back, &coroutine);
+        return 4;
+    }
+    if (kind == "altstack") {
+        constexpr size_t kBytes = 64 * 1024;
+        stack_t alternate{};
+        alternate.ss_sp = map_stack(kBytes);
+        alternate.ss_size = kBytes;
+        struct sigaction action {};
+        action.sa_handler = exit_in_handler;
+        action.sa_flags = SA_ONSTACK;
+        if (alternate.ss_sp == nullptr || sigaltstack(&alternate, nullptr) != 0 ||
+            sigaction(SIGUSR1, &action, nullptr) != 0) {
+            return 3;
+        }
+        raise(SIGUSR1);
+        return 4;
+    }
+    return 2;
+}
+
 [[gnu::noinline]] void leave_child_leak() {
     allocate(7, "child.c", "child", 1);
     asm volatile("" ::: "memory");
@@ -227,6 +308,9 @@ int main(int argc, char **argv) {
             usleep(1000);
         }
         return 0;
+    }
+    if (scenario == "small_stack" && argc > 2) {
+        return exit_on_small_stack(argv[2]);
     }
     if (scenario == "main_thread_exits") {
         pthread_t thread;
