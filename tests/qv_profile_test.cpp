@@ -536,7 +536,11 @@ TEST(Profile, PictureOfTemplateFramesEscapesTheirNames) {
     std::string base = profile_of(QV_PROFILE_TEMPLATES, "templates", {"QV_STACKS=16"});
     std::vector<std::string> names;
     for (const auto &[frames, value] : read_folded(base + ".peak.folded").lines) {
-        if (frames.back().rfind("keep<", 0) == 0) {
+        // By its plain name, or, where the program has the C++ runtime's demangler (as under a
+        // sanitizer, whose runtime loads it), by its linkage name, which leads with the return
+        // type.
+        const std::string &innermost = frames.back();
+        if (innermost.rfind("keep<", 0) == 0 || innermost.rfind("void keep<", 0) == 0) {
             names.push_back(frames.back());
         }
     }
