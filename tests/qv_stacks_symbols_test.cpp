@@ -20,6 +20,7 @@
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <ucontext.h>
 
 #include "fixtures/stacks.hpp"
@@ -97,7 +98,40 @@ TEST(StacksSymbols, FallBackToModuleAndOffsetAndThenToQuestionMarks) {
     EXPECT_EQ(text[0].substr(text[0].size() - 28), " libqv_test_no_debug_info.so");
     text.clear();
     places_of(symbolizer, reinterpret_cast<void *>(uintptr_t{0x11}), text);
-    EXPECT_EQ(text, std::vector<std::string>{"?? ?? ??"});
+    EXPECT_EQ(text, std::vector<std::string>{"?? 0x11 ??"});
+}
+
+// Generated code: an anonymous executable mapping, placed as a code generator's pages often lie,
+// in the first free pages behind the C library. No module's name, and the address.
+TEST(StacksSymbols, AnAddressInAnonymousCodeIsNamedByItselfAlone) {
+    uintptr_t libc_end = 0;
+    std::FILE *maps = std::fopen("/proc/self/maps", "r");
+    ASSERT_NE(maps, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::strstr(line, "/libc.so.6") != nullptr) {
+            libc_end = std::strtoull(std::strchr(line, '-') + 1, nullptr, 16);
+        }
+    }
+    std::fclose(maps);
+    ASSERT_NE(libc_end, 0U);
+    void *page = MAP_FAILED;
+    for (uintptr_t at = libc_end; page == MAP_FAILED && at < libc_end + (uintptr_t{1} << 32);
+         at += 4096) {
+        page = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ | PROT_EXEC,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+    ASSERT_NE(page, MAP_FAILED);
+    auto *return_address = static_cast<char *>(page) + 0x11;
+    std::vector<std::string> text;
+    {
+        qv::detail::Symbolizer symbolizer;
+        places_of(symbolizer, return_address, text);
+    }
+    munmap(page, 4096);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "?? %p ??", static_cast<void *>(return_address));
+    EXPECT_EQ(text, std::vector<std::string>{expected});
 }
 
 // libdw answers an address between the functions of a unit with the nearest line before it,

@@ -23,6 +23,7 @@
 #include "stacks/foreign.hpp"
 #include "stacks/symbol_index.hpp"
 #include "stacks/symbols_internal.hpp"
+#include "support/proc_maps.hpp"
 
 namespace {
 
@@ -223,6 +224,35 @@ struct Symbolizer::Kept {
 
 Symbolizer::Symbolizer() noexcept
     : dwfl_(nullptr), kept_(nullptr), function_{}, where_{}, module_{} {
+    MapsReader code_maps;
+    if (code_maps.open()) {
+        size_t capacity = 0;
+        MapsEntry entry{};
+        bool complete = true;
+        while (complete && code_maps.next(&entry)) {
+            // A file's code (a path) or the kernel's ("[vdso]", "[vsyscall]").
+            if (!entry.executable || (entry.name[0] != '/' && entry.name[0] != '[')) {
+                continue;
+            }
+            if (code_count_ == capacity) {
+                capacity = capacity == 0 ? 64 : 2 * capacity;
+                void *grown = std::realloc( // NOLINT(cppcoreguidelines-no-malloc)
+                    code_, capacity * sizeof(CodeRange));
+                complete = grown != nullptr;
+                if (complete) {
+                    code_ = static_cast<CodeRange *>(grown);
+                }
+            }
+            if (complete) {
+                code_[code_count_++] = CodeRange{entry.begin, entry.end};
+            }
+        }
+        if (!complete || code_maps.failed() || code_count_ == 0) {
+            std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
+            code_ = nullptr;
+            code_count_ = 0;
+        }
+    }
     pthread_once(&libdw_once, open_libdw);
     if (!libdw.loaded) {
         return;
@@ -251,6 +281,7 @@ Symbolizer::Symbolizer() noexcept
 }
 
 Symbolizer::~Symbolizer() {
+    std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
     if (kept_ != nullptr) {
         kept_->~Kept();
         std::free(kept_); // NOLINT(cppcoreguidelines-no-malloc)
@@ -303,13 +334,37 @@ bool Symbolizer::loaded() noexcept {
     return libdw.loaded;
 }
 
+bool Symbolizer::in_module_code(uintptr_t address) const {
+    if (code_ == nullptr) {
+        return true;
+    }
+    size_t low = 0;
+    size_t high = code_count_;
+    while (low < high) { // the first range that ends above the address
+        size_t middle = low + (high - low) / 2;
+        if (code_[middle].end <= address) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < code_count_ && code_[low].begin <= address;
+}
+
+bool Symbolizer::outside_every_module(uintptr_t return_address, FramePlaceSink sink,
+                                      void *user_data) {
+    std::snprintf(where_, sizeof where_, "0x%llx", static_cast<unsigned long long>(return_address));
+    return sink(FramePlace{"??", where_, "??"}, user_data);
+}
+
 // Without a session: the loader's module and its dynamic symbol table, which is all it knows.
 bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void *user_data) {
     Dl_info info{};
     void *entry_address = nullptr;
     auto pc = reinterpret_cast<uintptr_t>(code);
-    if (dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 || info.dli_fname == nullptr) {
-        return sink(FramePlace{"??", "??", "??"}, user_data);
+    if (!in_module_code(pc) || dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 ||
+        info.dli_fname == nullptr) {
+        return outside_every_module(pc + 1, sink, user_data);
     }
     std::snprintf(module_, sizeof module_, "%s",
                   info.dli_fname[0] != '\0' ? base_name(info.dli_fname) : "??");
@@ -366,9 +421,12 @@ bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *use
     if (dwfl_ == nullptr) {
         return describe_by_loader(static_cast<const char *>(return_address) - 1, sink, user_data);
     }
-    dw::DwflModule *module = libdw.dwfl_addrmodule(dwfl_, pc);
+    // The module libdwfl finds is the one whose addresses surround pc, which may be memory that
+    // is none of its code (an anonymous mapping in its span, code a generator put there).
+    dw::DwflModule *module =
+        in_module_code(static_cast<uintptr_t>(pc)) ? libdw.dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (module == nullptr) {
-        return sink(FramePlace{"??", "??", "??"}, user_data);
+        return outside_every_module(static_cast<uintptr_t>(pc) + 1, sink, user_data);
     }
     dw::Addr start = 0;
     const char *path = libdw.dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,

@@ -46,8 +46,9 @@ class Symbolizer {
     // Hands `sink` the places that a recorded return address stands for; false when `sink`
     // stopped. Without a session (libdw could not be loaded, the modules could not be read) each
     // address is one place, named by the loader: `module+0xoffset` and the exported function
-    // that covers it, or "??" at "??" outside every module. Each distinct address is named once
-    // per session: asked again, its places are handed out as they were kept.
+    // that covers it. An address in no module's code (generated code in anonymous memory, a
+    // module gone) is "??" at the address itself, in either case. Each distinct address is named
+    // once per session: asked again, its places are handed out as they were kept.
     bool describe(const void *return_address, FramePlaceSink sink, void *user_data);
 
     // Whether libdw could be opened (opening it if no session has yet).
@@ -67,6 +68,17 @@ class Symbolizer {
 
     bool name(const void *return_address, FramePlaceSink sink, void *user_data);
     bool describe_by_loader(const void *code, FramePlaceSink sink, void *user_data);
+    bool in_module_code(uintptr_t address) const;
+    bool outside_every_module(uintptr_t return_address, FramePlaceSink sink, void *user_data);
+
+    // The executable mappings of files as the session began, in address order: the code of the
+    // modules. An address outside them belongs to no module, whatever module lies nearest.
+    struct CodeRange {
+        uintptr_t begin;
+        uintptr_t end;
+    };
+    CodeRange *code_ = nullptr; // null when the mappings could not be read: every address counts
+    size_t code_count_ = 0;
 
     dw::Dwfl *dwfl_; // null when there is no session
     Kept *kept_;     // null until the first address is named, and when it cannot be had
