@@ -477,8 +477,10 @@ void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryM
         if (entry == nullptr) {
             report_failure(size, mark, file, func, line, "can't reallocate");
             relink_under_lock(old_entry);
-            DepotScope depot;
-            attach_stack(old_entry, old_stack);
+            {
+                DepotScope depot; // not held into the shard's mutex below
+                attach_stack(old_entry, old_stack);
+            }
             // A refused resize links and unlinks nothing as far as the counters tell.
             if (registry_sharded()) {
                 uncount_relink(old_shard);

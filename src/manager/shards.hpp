@@ -34,7 +34,12 @@ namespace qv::detail {
 
 // Sources of the registry: 0 is the manager's own list, 1 .. kShardCount - 1 the shards. More
 // threads than shards at once share them.
+// ThreadSanitizer follows at most 64 mutexes held by one thread, and a walk holds them all.
+#ifdef QV_INTERNAL_TSAN
+inline constexpr uint32_t kShardCount = 32;
+#else
 inline constexpr uint32_t kShardCount = 128;
+#endif
 static_assert(kShardCount <= (1U << (32 - kShardShift)), "a shard's index fits the header byte");
 
 // Sequence numbers a shard takes at once from the process-wide count.
