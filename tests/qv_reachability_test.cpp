@@ -110,6 +110,42 @@ TEST(Reachability, EndedThreadKeepsNothing) {
     reach_cases::release_hidden();
 }
 
+// To a check run on a thread of its own, the main thread is another thread, its stack a mapping
+// apart from its thread-local storage: that stack is read whole, down to a frame far below the
+// one where the thread first allocated (which, should this test run first, is this test's own).
+struct MainThreadCheck {
+    Reach reach = Reach::direct;
+    bool ok = false;
+};
+
+[[gnu::noinline]] void *check_on_its_own_thread(void *argument) {
+    auto *check = static_cast<MainThreadCheck *>(argument);
+    qv::test::Classified found = qv::test::classify_live_blocks();
+    check->ok = found.ok;
+    check->reach = reach_of_hidden(found, 0);
+    return nullptr;
+}
+
+[[gnu::noinline]] void keep_deep_while_another_thread_checks(MainThreadCheck *check) {
+    volatile char below[16384];
+    below[0] = 0;
+    void *volatile local = reach_cases::hide(QV_MALLOC(48));
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, check_on_its_own_thread, check) == 0) {
+        pthread_join(thread, nullptr);
+    }
+    below[1] = local != nullptr ? below[0] : 0;
+}
+
+TEST(Reachability, ACheckOnAnotherThreadReadsTheMainStackBelowItsFirstAllocation) {
+    QV_FREE(QV_MALLOC(16));
+    MainThreadCheck check;
+    keep_deep_while_another_thread_checks(&check);
+    EXPECT_TRUE(check.ok);
+    EXPECT_EQ(check.reach, Reach::reachable);
+    reach_cases::release_hidden();
+}
+
 // A thread that never allocated through qv is a root all the same: what it keeps on its stack
 // only keeps the block reachable, as memcheck has it.
 TEST(Reachability, ThreadThatNeverAllocatedIsSeen) {

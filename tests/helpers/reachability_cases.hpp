@@ -176,6 +176,46 @@ inline void in_thread_tls() {
     start_keeper(true);
 }
 
+// A thread that allocates (and so counts among the threads that did) and ends when told.
+struct Earlier {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool ready = false;
+    bool stop = false;
+};
+inline Earlier earlier;
+
+[[gnu::noinline]] inline void *earlier_body(void *) {
+    CASE_FREE(CASE_ALLOC(16));
+    pthread_mutex_lock(&earlier.mutex);
+    earlier.ready = true;
+    pthread_cond_broadcast(&earlier.cond);
+    while (!earlier.stop) {
+        pthread_cond_wait(&earlier.cond, &earlier.mutex);
+    }
+    pthread_mutex_unlock(&earlier.mutex);
+    return nullptr;
+}
+
+// The keeper starts after another thread that allocated, which then ends: forgetting that one
+// leaves the keeper's stack among the roots.
+inline void on_thread_stack_after_another_ended() {
+    earlier.ready = earlier.stop = false;
+    pthread_t thread;
+    pthread_create(&thread, nullptr, earlier_body, nullptr);
+    pthread_mutex_lock(&earlier.mutex);
+    while (!earlier.ready) {
+        pthread_cond_wait(&earlier.cond, &earlier.mutex);
+    }
+    pthread_mutex_unlock(&earlier.mutex);
+    start_keeper(false);
+    pthread_mutex_lock(&earlier.mutex);
+    earlier.stop = true;
+    pthread_cond_broadcast(&earlier.cond);
+    pthread_mutex_unlock(&earlier.mutex);
+    pthread_join(thread, nullptr);
+}
+
 // Stops the keeper if one runs; its block is released with the others.
 inline void stop_keeper() {
     if (keeper.thread == pthread_t{}) {
@@ -309,6 +349,7 @@ inline const Case kCases[] = {
     {"in_thread_local", in_thread_local, 0, 0},
     {"on_thread_stack", on_thread_stack, 0, 0},
     {"in_thread_tls", in_thread_tls, 0, 0},
+    {"on_thread_stack_after_another_ended", on_thread_stack_after_another_ended, 0, 0},
     {"ring", ring, 1, 2},
     {"ring_and_tail", ring_and_tail, 1, 3},
     {"ring_into_lower_ring", ring_into_lower_ring, 1, 5},
