@@ -95,7 +95,9 @@ qv::detail::CallStack made_up_stack(int seed) {
 // Stores and releases `count` made-up stacks from `first` on.
 void release_made_up_stacks(int first, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        qv::detail::release_stack(qv::detail::intern_stack(made_up_stack(first + int(i))));
+        qv::detail::StackId id = qv::detail::intern_stack(made_up_stack(first + int(i)));
+        ASSERT_NE(id, 0U) << "stack " << first + int(i) << " not stored";
+        qv::detail::release_stack(id);
     }
 }
 
@@ -141,7 +143,9 @@ TEST(StackDepot, AReleasedStackStaysStoredForAWhileThenIsFreed) {
 
 // The depot's removal shifts the stacks that follow in its probe sequence back; a wrong shift
 // leaves a stack where its search no longer finds it, and the same stack is then stored twice
-// (two report groups for one site and stack).
+// (two report groups for one site and stack). A removal that leaves its slot taken fills the
+// table until no stack can be stored: the depot's walks are bounded by the table's size, so that
+// this fails here rather than looping for good under the manager lock.
 TEST(StackDepot, StacksStayFoundAfterOthersAreReleased) {
     constexpr int kStacks = 120;
     qv::detail::ManagerLock lock; // the depot is guarded by the manager lock

@@ -110,14 +110,21 @@ bool grow_contents() {
     return true;
 }
 
+// Every probe sequence meets an empty slot, the table being at most half full; each walk below
+// is bounded all the same by the table's size, so that a table that has lost its empty slots (a
+// fault of this file) makes a stack not found or not stored rather than a loop without end under
+// the caller's lock.
 void erase_content(StackId id) {
     size_t mask = content_slots - 1;
     size_t slot = content_home(records[id].hash);
-    while (by_content[slot] != id) {
-        slot = (slot + 1) & mask;
+    for (size_t probes = 0; by_content[slot] != id; slot = (slot + 1) & mask) {
+        if (by_content[slot] == 0 || ++probes == content_slots) {
+            return; // not stored: nothing to take out
+        }
     }
     size_t hole = slot;
-    for (size_t next = (hole + 1) & mask; by_content[next] != 0; next = (next + 1) & mask) {
+    for (size_t next = (hole + 1) & mask, probes = 1;
+         by_content[next] != 0 && probes < content_slots; next = (next + 1) & mask, ++probes) {
         size_t home = content_home(records[by_content[next]].hash);
         // The entry at `next` may fill the hole unless its home lies cyclically in (hole, next].
         if (((next - home) & mask) >= ((next - hole) & mask)) {
@@ -184,8 +191,9 @@ void free_record(StackId id) {
 StackId intern_frames(const CallStack &stack) {
     uint64_t hash = hash_frames(stack.frames, stack.depth);
     if (content_slots != 0) {
-        for (size_t slot = content_home(hash); by_content[slot] != 0;
-             slot = (slot + 1) & (content_slots - 1)) {
+        size_t slot = content_home(hash);
+        for (size_t probes = 0; by_content[slot] != 0 && probes < content_slots;
+             slot = (slot + 1) & (content_slots - 1), ++probes) {
             StackRecord &record = records[by_content[slot]];
             if (record.hash == hash && record.depth == stack.depth &&
                 std::equal(stack.frames, stack.frames + stack.depth, record.frames)) {
@@ -197,6 +205,12 @@ StackId intern_frames(const CallStack &stack) {
     if ((contents + 1) * 2 > content_slots && !grow_contents()) {
         return 0;
     }
+    size_t slot = content_home(hash);
+    for (size_t probes = 0; by_content[slot] != 0; slot = (slot + 1) & (content_slots - 1)) {
+        if (++probes == content_slots) {
+            return 0;
+        }
+    }
     StackId id = new_record();
     if (id == 0) {
         return 0;
@@ -207,10 +221,6 @@ StackId intern_frames(const CallStack &stack) {
     record.depth = stack.depth;
     record.next_free = 0;
     std::copy_n(stack.frames, stack.depth, record.frames);
-    size_t slot = content_home(hash);
-    while (by_content[slot] != 0) {
-        slot = (slot + 1) & (content_slots - 1);
-    }
     by_content[slot] = id;
     ++contents;
     return id;
