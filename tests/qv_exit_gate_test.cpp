@@ -169,6 +169,10 @@ TEST(ExitGate, TheLastThreadsExitSeesTheRootsOfAnExit) {
 // exit on a small stack: the gate's report and check run on a stack of the gate's own, so the
 // program ends with the gate's status and its report, not a crash.
 TEST(ExitGate, ReportsOnAnySmallStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's build keeps the gate on the caller's stack: its runtime is not "
+                    "told of a switch of stacks";
+#endif
     struct Case {
         const char *kind;
         const char *stacks;
