@@ -158,17 +158,24 @@ check preload-for-program-only '[ "$(cat "$work/out")" = "$(printf "%s\n" "$prel
 run "$work/out" "$work/err" env LD_PRELOAD=libm.so.6 "$qv" -- sh -c 'echo "$LD_PRELOAD"'
 check preload-prepended '[ "$(cat "$work/out")" = "$preload:libm.so.6" ]'
 
-settings() { grep -E '^(QV_|LD_PRELOAD=)' "$work/out" | LC_ALL=C sort; }
+# The tree's verdict directory is the launcher's own, a new one each run: its name is compared as DIR.
+settings() {
+  grep -E '^(QV_|LD_PRELOAD=)' "$work/out" |
+    sed -E 's|^QV_LEAKS_VERDICTS=/.*/qv-verdicts-[A-Za-z0-9]{6}$|QV_LEAKS_VERDICTS=DIR|' | LC_ALL=C sort
+}
 run "$work/out" "$work/err" env -u LD_PRELOAD QV_STACKS=3 QV_LEAKS=off QV_LEAKS_IGNORE=kept \
   "$qv" -- env
-expected=$(printf '%s\n' "LD_PRELOAD=$preload" QV_LEAKS=fail QV_LEAKS_IGNORE=kept QV_STACKS=16)
+expected=$(printf '%s\n' "LD_PRELOAD=$preload" QV_LEAKS=fail QV_LEAKS_IGNORE=kept \
+  QV_LEAKS_VERDICTS=DIR QV_STACKS=16)
 check default-settings '[ "$(settings)" = "$expected" ]'
 (cd "$work" && timeout $limit env -u LD_PRELOAD "$qv" --report --stacks 0 --reachable \
-  --ignore a --ignore=b,c --output report-%p.txt --exit-code 9 --children --profile=/tmp/p -- \
+  --ignore a --ignore=b,c --only 't*' --only=u --output report-%p.txt --exit-code 9 --children \
+  --profile=/tmp/p -- \
   env >"$work/out" 2>"$work/err")
 expected=$(printf '%s\n' "LD_PRELOAD=$preload" QV_LEAKS=report QV_LEAKS_CHILDREN=1 \
-  QV_LEAKS_EXITCODE=9 QV_LEAKS_IGNORE=a,b,c "QV_LEAKS_OUTPUT=$(cd "$work" && pwd)/report-%p.txt" \
-  QV_LEAKS_REACHABLE=1 QV_PROFILE=/tmp/p QV_STACKS=0)
+  QV_LEAKS_EXITCODE=9 QV_LEAKS_IGNORE=a,b,c 'QV_LEAKS_ONLY=t*,u' \
+  "QV_LEAKS_OUTPUT=$(cd "$work" && pwd)/report-%p.txt" QV_LEAKS_REACHABLE=1 QV_LEAKS_VERDICTS=DIR \
+  QV_PROFILE=/tmp/p QV_STACKS=0)
 check all-settings '[ "$(settings)" = "$expected" ]'
 
 # --- Real programs: a clean run reads and ends the same with and without qv ----------------------
@@ -215,7 +222,7 @@ check ignore-by-frame '[ "$status" = 0 ]'
 
 run "$work/out" "$work/err" "$qv" --exit-code 42 "$planted"
 check exit-code '[ "$status" = 42 ]' \
-  '[ "$(tail -n 1 "$work/err")" = "qv: exit status 42 for lost memory" ]'
+  '[[ "$(tail -n 1 "$work/err")" =~ ^"qv: launcher_planted_leak["[0-9]+"]: exit status 42 for lost memory"$ ]]'
 run "$work/out" "$work/err" "$qv" --output "$work/leaks-%p.txt" "$planted" printed
 check output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
   'grep -qsF "$leak_head" "$work"/leaks-[0-9]*.txt'

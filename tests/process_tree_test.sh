@@ -44,7 +44,7 @@ without_pids() { sed -E 's/\[[0-9]+\]/[PID]/g' "$1"; }
 # --- A report read top down: direct before indirect, heads named by the program's frames --------
 src=tests/helpers/tree/two_mistakes.c
 run "$work/out" "$work/err" "$qv" -- "$helpers/tree_two_mistakes"
-p="qv:"
+p="qv: tree_two_mistakes[PID]:"
 expected="$p 64 bytes in 1 block directly lost at print $src:$(line_of two_mistakes.c 'malloc(64)')
 $p     #0 main $src:$(line_of two_mistakes.c 'print(document)')
 $p 32 bytes in 1 block directly lost at new_node $src:$(line_of two_mistakes.c 'every node')
@@ -60,6 +60,113 @@ $p 354 bytes in 10 blocks lost in all (96 directly, 258 indirectly); 4096 bytes 
 $p exit status 23 for lost memory"
 same two-mistakes-status 23 "$status"
 same two-mistakes-report "$expected" "$(without_pids "$work/err")"
+
+# --- A process tree of small programs: every one checked, one summary, the status the tree earns --
+leak=$helpers/launcher_planted_leak
+clean=$helpers/tree_clean
+workers=$helpers/tree_workers
+planted=tests/helpers/launcher/planted_leak.c
+planted_line=$(grep -n 'the planted leak' "$source/$planted" | cut -d: -f1)
+planted_call=$(grep -n 'make_note("lost")' "$source/$planted" | cut -d: -f1)
+q="qv: launcher_planted_leak[PID]:"
+leak_report="$q 40 bytes in 1 block directly lost at make_note $planted:$planted_line
+$q     #0 main $planted:$planted_call
+$q 40 bytes in 1 block lost in all (40 directly, 0 indirectly); 0 bytes in 0 blocks still reachable"
+leak_summary="qv:   launcher_planted_leak[PID]: 40 bytes in 1 block lost, first at make_note $planted:$planted_line"
+
+# tree NAME STATUS STDERR QV-ARGS... -- COMMAND...: the tree's status and its whole standard error.
+tree() {
+  local name=$1 want_status=$2 want_err=$3
+  shift 3
+  run "$work/out" "$work/err" "$qv" "$@"
+  same "$name-status" "$want_status" "$status"
+  same "$name-report" "$want_err" "$(without_pids "$work/err")"
+}
+
+# The last command's 0 does not hide the leak of an earlier one.
+tree shell-last-command-wins 23 "$leak_report
+$q exit status 23 for lost memory
+qv: summary: 3 processes checked, 1 lost memory
+$leak_summary
+qv: exit status 23 for lost memory in 1 process" -- bash -c "$leak; $clean; true"
+same shell-output clean "$(cat "$work/out")"
+
+# At any depth: a shell that runs a shell that runs the leaking program.
+tree nested 23 "$leak_report
+$q exit status 23 for lost memory
+qv: summary: 4 processes checked, 1 lost memory
+$leak_summary
+qv: exit status 23 for lost memory in 1 process" -- bash -c "bash -c '$leak; true'; $clean; true"
+
+# A clean tree: one summary line, and nothing that a pattern for lost memory matches.
+tree clean-tree 0 "qv: summary: 3 processes checked, no leaks" -- bash -c "$clean; $clean; true"
+if grep -q 'qv: .* lost' "$work/err"; then fail "clean-tree: matches qv: .* lost"; fi
+
+# The program's own failure stands.
+tree own-status-kept 3 "$leak_report
+$q exit status 23 for lost memory
+qv: summary: 2 processes checked, 1 lost memory
+$leak_summary" -- bash -c "$leak; exit 3"
+
+# --report keeps the status and still sums the tree up; --exit-code sets the tree's status.
+tree report-only 0 "$leak_report
+qv: summary: 2 processes checked, 1 lost memory
+$leak_summary" --report -- bash -c "$leak; true"
+tree exit-code 42 "$leak_report
+$q exit status 42 for lost memory
+qv: summary: 2 processes checked, 1 lost memory
+$leak_summary
+qv: exit status 42 for lost memory in 1 process" --exit-code 42 -- bash -c "$leak; true"
+
+# Forked workers, each checked with --children: the runner's 0 does not hide their leaks, and
+# the summary lists them most bytes first.
+w="qv: tree_workers[PID]:"
+worker_report() {
+  echo "$w $1 directly lost at work tests/helpers/tree/workers.c:$(line_of workers.c 'a worker'"'"'s leak')
+$w     #0 main tests/helpers/tree/workers.c:$(line_of workers.c 'work(i)')
+$w $1 lost in all (${1%% *} directly, 0 indirectly); 0 bytes in 0 blocks still reachable
+$w exit status 23 for lost memory"
+}
+at_work="first at work tests/helpers/tree/workers.c:$(line_of workers.c 'a worker'"'"'s leak')"
+tree forked-workers 23 "$(worker_report "24 bytes in 1 block")
+$(worker_report "48 bytes in 2 blocks")
+$(worker_report "72 bytes in 3 blocks")
+qv: summary: 4 processes checked, 3 lost memory
+qv:   tree_workers[PID]: 72 bytes in 3 blocks lost, $at_work
+qv:   tree_workers[PID]: 48 bytes in 2 blocks lost, $at_work
+qv:   tree_workers[PID]: 24 bytes in 1 block lost, $at_work
+qv: exit status 23 for lost memory in 3 processes" --children -- "$workers" 3
+same forked-workers-output "3 of 3 workers failed" "$(cat "$work/out")"
+# Without --children the workers are not checked: the runner alone is, and it is clean.
+tree workers-unchecked 0 "" -- "$workers" 3
+same workers-unchecked-output "0 of 3 workers failed" "$(cat "$work/out")"
+
+# --- Choosing what is checked: programs and modules left alone, or only some checked -----------
+tree ignore-program 0 "qv: summary: 2 processes checked, no leaks" \
+  --ignore program:launcher_planted_leak -- bash -c "$leak; $clean; true"
+tree ignore-program-pattern 0 "qv: summary: 2 processes checked, no leaks" \
+  --ignore 'program:launcher_*' -- bash -c "$leak; $clean; true"
+tree only 0 "" --only 'tree_*' -- bash -c "$leak; $clean; true"
+tree only-matching 23 "$leak_report
+$q exit status 23 for lost memory
+qv: summary: 2 processes checked, 1 lost memory
+$leak_summary
+qv: exit status 23 for lost memory in 1 process" --only 'tree_*,launcher_planted_*' -- bash -c "$leak; $clean; true"
+# A module by its file name: the program's own module holds the frame that made the block; a
+# part of the name names nothing.
+tree ignore-module 0 "" --ignore module:launcher_planted_leak -- "$leak"
+run "$work/out" "$work/err" "$qv" --ignore module:launcher_planted -- "$leak"
+same ignore-module-part 23 "$status"
+
+# --- Reports interleaved: each process's lines are picked out by its name and id --------------
+run "$work/out" "$work/err" "$qv" --children -- "$workers" 8
+same interleaved-status 23 "$status"
+for pid in $(grep -o '^qv: tree_workers\[[0-9]*\]:' "$work/err" | sort -u | grep -o '[0-9]*'); do
+  lines=$(grep -c "^qv: tree_workers\[$pid\]: " "$work/err")
+  [ "$lines" = 4 ] || fail "interleaved: process $pid has $lines lines, not 4"
+done
+[ "$(grep -c '^qv: tree_workers\[[0-9]*\]: exit status 23' "$work/err")" = 8 ] ||
+  fail "interleaved: not every worker reported"
 
 if [ "$failed" = 0 ]; then
   echo "all process tree checks passed"

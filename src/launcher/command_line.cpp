@@ -40,7 +40,7 @@ constexpr std::array kValueOptions{
     ValueOption{"--stacks", "a number of frames"}, ValueOption{"--ignore", "a text"},
     ValueOption{"--output", "a file name"},        ValueOption{"--exit-code", "a status"},
     ValueOption{"--profile", "a file name"},       ValueOption{"--check-on", "a signal"},
-    ValueOption{"--check-every", "a duration"},
+    ValueOption{"--check-every", "a duration"},    ValueOption{"--only", "a pattern"},
 };
 
 const ValueOption *value_option(std::string_view name) {
@@ -137,6 +137,8 @@ Parsed parse_command_line(const std::vector<std::string> &args) {
                            ", not an empty one");
         } else if (name == "--ignore") {
             command.ignore += (command.ignore.empty() ? "" : ",") + *value;
+        } else if (name == "--only") {
+            command.only += (command.only.empty() ? "" : ",") + *value;
         } else if (name == "--output") {
             command.output = *value;
         } else if (name == "--check-on") {
@@ -176,6 +178,9 @@ std::vector<std::pair<std::string, std::string>> settings_of(const CommandLine &
     if (!command.ignore.empty()) {
         settings.emplace_back("QV_LEAKS_IGNORE", command.ignore);
     }
+    if (!command.only.empty()) {
+        settings.emplace_back("QV_LEAKS_ONLY", command.only);
+    }
     if (command.output) {
         settings.emplace_back("QV_LEAKS_OUTPUT", *command.output);
     }
@@ -206,7 +211,10 @@ Runs PROGRAM under qv's replacement of malloc and reports the memory it lost at 
   --stacks N         record N frames of each allocation's call stack (default 16, 0 = off,
                      at most 32)
   --reachable        also report the blocks still reachable at exit
-  --ignore TEXT,...  leave out blocks whose site or frames name one of the texts
+  --ignore TEXT,...  leave out blocks whose site or frames name one of the texts;
+                     program:NAME leaves a program unchecked (by its file name, * and ?
+                     as in the shell), module:NAME the blocks with a frame in that module
+  --only GLOB,...    check only the programs whose file name matches one of the patterns
   --output FILE      write the report to FILE instead of standard error (%p: process id)
   --exit-code N      the status for lost memory under --fail (1 to 255, default 23)
   --children         check forked children too, each for what it allocated itself
@@ -224,9 +232,15 @@ Runs PROGRAM under qv's replacement of malloc and reports the memory it lost at 
 Options may also be written --name=value. The first argument that is not an option, or the one
 after --, is the program; all that follows is the program's own.
 
-Exit status: the program's own, or the --exit-code status (23) for lost memory under --fail;
-a program killed by a signal kills qv with the same signal; 2 for a usage error, 126 for a
-program that cannot be executed, 127 for one that is not found, 125 when qv itself cannot run it.
+Every program PROGRAM runs, at any depth, is checked at its exit (forked children with
+--children), and each line of a report names its program and process id. When more than one
+process was checked, qv ends with a summary of the tree: how many were checked, and each that
+lost memory with its bytes and first site, most bytes first.
+
+Exit status: the program's own when it is not 0; otherwise the --exit-code status (23) under
+--fail when any checked process lost memory; a program killed by a signal kills qv with the same
+signal; 2 for a usage error, 126 for a program that cannot be executed, 127 for one that is not
+found, 125 when qv itself cannot run it.
 )";
 }
 

@@ -22,6 +22,7 @@ struct CommandLine {
     int stacks = 16;                    // --stacks N, 0 = off
     bool reachable = false;             // --reachable
     std::string ignore;                 // --ignore TEXT,... (repeated options join with commas)
+    std::string only;                   // --only GLOB,... (repeated options join with commas)
     std::optional<std::string> output;  // --output FILE
     std::optional<int> exit_code;       // --exit-code N, 1 .. 255
     bool children = false;              // --children

@@ -20,8 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -219,6 +223,144 @@ bool written_since(const std::string &path, const timespec &start) {
     std::_Exit(128 + signal_number);
 }
 
+// What one process of the tree left in the verdict directory at its exit.
+struct Verdict {
+    long pid = 0;
+    bool lost = false;
+    long long bytes = 0;
+    long long blocks = 0;
+    std::string program;
+    std::string site;
+};
+
+// One verdict line as the gate writes it: "qv-verdict 1", pid, lost, bytes, blocks, program and
+// site, separated by tabs. Nothing for a line of another shape.
+std::optional<Verdict> parse_verdict(const std::string &text) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    std::string line = text.substr(0, text.find('\n'));
+    for (size_t tab = line.find('\t'); fields.size() < 6; tab = line.find('\t', at)) {
+        fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) {
+            break;
+        }
+        at = tab + 1;
+    }
+    if (fields.size() != 6 || fields[0] != "qv-verdict 1") {
+        return std::nullopt;
+    }
+    fields.push_back(at <= line.size() ? line.substr(at) : std::string{});
+    Verdict verdict;
+    char *end = nullptr;
+    verdict.pid = std::strtol(fields[1].c_str(), &end, 10);
+    verdict.lost = fields[2] == "1";
+    verdict.bytes = std::strtoll(fields[3].c_str(), &end, 10);
+    verdict.blocks = std::strtoll(fields[4].c_str(), &end, 10);
+    verdict.program = fields[5];
+    verdict.site = fields[6];
+    return verdict;
+}
+
+// Reads every verdict the tree left and removes the directory; a process of the tree that ends
+// later finds no directory and leaves nothing.
+std::vector<Verdict> collect_verdicts(const std::string &directory) {
+    std::vector<Verdict> verdicts;
+    DIR *folder = opendir(directory.c_str());
+    if (folder == nullptr) {
+        return verdicts;
+    }
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(folder);
+    for (const std::string &name : names) {
+        std::string path = directory + "/" + name;
+        if (name.find('.') == std::string::npos) {
+            std::ifstream file(path);
+            std::string text((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+            if (std::optional<Verdict> verdict = parse_verdict(text)) {
+                verdicts.push_back(std::move(*verdict));
+            }
+        }
+        unlink(path.c_str());
+    }
+    rmdir(directory.c_str());
+    return verdicts;
+}
+
+std::string amount(long long bytes, long long blocks) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte in " : " bytes in ") +
+           std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
+}
+
+std::string processes(size_t count) {
+    return std::to_string(count) + (count == 1 ? " process" : " processes");
+}
+
+// The tree's summary: how many processes were checked, then each that lost memory, most bytes
+// first. Its clean form says "no leaks", not "lost", so that a pattern for lost memory
+// ("qv: .* lost") matches only a tree that lost some.
+void summarise(std::vector<Verdict> &verdicts) {
+    std::stable_sort(verdicts.begin(), verdicts.end(), [](const Verdict &a, const Verdict &b) {
+        if (a.lost != b.lost) {
+            return a.lost;
+        }
+        if (a.bytes != b.bytes) {
+            return a.bytes > b.bytes;
+        }
+        return a.pid < b.pid;
+    });
+    size_t lost = static_cast<size_t>(std::count_if(
+        verdicts.begin(), verdicts.end(), [](const Verdict &verdict) { return verdict.lost; }));
+    if (lost == 0) {
+        say("summary: " + processes(verdicts.size()) + " checked, no leaks");
+        return;
+    }
+    say("summary: " + processes(verdicts.size()) + " checked, " + std::to_string(lost) +
+        " lost memory");
+    for (const Verdict &verdict : verdicts) {
+        if (!verdict.lost) {
+            break;
+        }
+        std::string whose = "  " + verdict.program + "[" + std::to_string(verdict.pid) + "]: ";
+        if (verdict.blocks == 0) {
+            say(whose + verdict.site);
+        } else {
+            say(whose + amount(verdict.bytes, verdict.blocks) + " lost, first at " + verdict.site);
+        }
+    }
+}
+
+// A directory of the launcher's own for the tree's verdicts, in $TMPDIR or /tmp; empty when none
+// can be made (the tree is then checked process by process, without a summary).
+std::string make_verdict_directory() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/qv-verdicts-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) == nullptr) {
+        say("cannot make a directory for the verdicts (" + std::string(std::strerror(errno)) +
+            "); no summary of the tree");
+        return {};
+    }
+    return std::string(path.data());
+}
+
+// The status for lost memory where the command line chose none: the QV_LEAKS_EXITCODE the tree
+// inherits when it is one, as the gates read it, else 23.
+int exit_code_from_environment() {
+    const char *text = std::getenv("QV_LEAKS_EXITCODE");
+    char *end = nullptr;
+    long code = text != nullptr && text[0] != '\0' ? std::strtol(text, &end, 10) : 0;
+    return end != nullptr && *end == '\0' && code >= 1 && code <= 255 ? static_cast<int>(code) : 23;
+}
+
 int run(const CommandLine &command) {
     std::string looked_in;
     std::string preload = find_preload(&looked_in);
@@ -241,8 +383,12 @@ int run(const CommandLine &command) {
     if (resolved.profile) {
         resolved.profile = absolute(*resolved.profile);
     }
-    std::vector<std::string> environment =
-        environment_for(qv::launcher::settings_of(resolved), preload);
+    std::vector<std::pair<std::string, std::string>> settings = qv::launcher::settings_of(resolved);
+    std::string verdicts = make_verdict_directory();
+    if (!verdicts.empty()) {
+        settings.emplace_back("QV_LEAKS_VERDICTS", verdicts);
+    }
+    std::vector<std::string> environment = environment_for(settings, preload);
     std::vector<char *> envp = pointers_to(environment);
     std::vector<std::string> program = resolved.program;
     std::vector<char *> argv = pointers_to(program);
@@ -375,8 +521,24 @@ int run(const CommandLine &command) {
         }
     }
 
+    std::vector<Verdict> tree =
+        verdicts.empty() ? std::vector<Verdict>{} : collect_verdicts(verdicts);
+    size_t lost = static_cast<size_t>(std::count_if(
+        tree.begin(), tree.end(), [](const Verdict &verdict) { return verdict.lost; }));
+    // The program's own failure stands; a tree whose last command succeeded still fails when a
+    // process in it lost memory.
+    bool fails_for_leaks =
+        !resolved.report_only && lost > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (tree.size() > 1 || fails_for_leaks) {
+        summarise(tree);
+    }
     if (WIFSIGNALED(status)) {
         die_of(WTERMSIG(status));
+    }
+    if (fails_for_leaks) {
+        int code = resolved.exit_code.value_or(exit_code_from_environment());
+        say("exit status " + std::to_string(code) + " for lost memory in " + processes(lost));
+        return code;
     }
     return WEXITSTATUS(status);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #define QV_INTERNAL_HAVE_VALGRIND 1
 #endif
 
+#include "leaks/ignore.hpp"
 #include "leaks/on_request.hpp"
 #include "leaks/reachability.hpp"
 #include "leaks/report.hpp"
@@ -59,17 +61,23 @@ constinit int saved_stderr = -1;
 constinit dev_t saved_device = 0;
 constinit ino_t saved_inode = 0;
 
-// Writes whole lines through one descriptor, buffered; after a failed write it writes nothing
-// more. A descriptor of -1 writes nothing.
+// Writes whole lines through one descriptor, buffered, each behind the gate's prefix; after a
+// failed write it writes nothing more. A descriptor of -1 writes nothing. A write holds whole
+// lines and at most PIPE_BUF bytes where the lines allow, so that the reports of processes
+// writing to one pipe at once (make -j) interleave by lines, never inside one.
 class GateOutput {
   public:
-    explicit GateOutput(int fd) : fd_(fd) {}
+    GateOutput(int fd, const char *prefix) : fd_(fd), prefix_(prefix) {}
     ~GateOutput() { flush(); }
     GateOutput(const GateOutput &) = delete;
     GateOutput &operator=(const GateOutput &) = delete;
 
     void line(const char *text) {
-        append(qv::detail::kGatePrefix);
+        size_t length = std::strlen(prefix_) + std::strlen(text) + 1;
+        if (used_ + length > sizeof buffer_) {
+            flush();
+        }
+        append(prefix_);
         append(text);
         append("\n");
     }
@@ -105,17 +113,89 @@ class GateOutput {
     }
 
     int fd_;
+    const char *prefix_;
     size_t used_ = 0;
-    char buffer_[8192];
+    char buffer_[PIPE_BUF];
 };
 
 // The gate's output while it writes: the report's line callback carries no user data, and the
 // gate runs once.
 GateOutput *gate_output = nullptr;
 
+// The site of the report's first group, for the launcher's summary (its largest lost group:
+// lost groups come first).
+constinit char first_site[1024] = {};
+
 bool write_gate_line(const char *line) {
+    if (first_site[0] == '\0') {
+        const char *site = qv::detail::site_in_group_line(line);
+        if (site != nullptr) {
+            std::snprintf(first_site, sizeof first_site, "%s", site);
+        }
+    }
     gate_output->line(line);
     return true;
+}
+
+// The names a program is matched by: as it was called (argv[0]'s file name) and as it lies on
+// disk (a link such as cc names the compiler it leads to). Read when the gate is armed, before
+// the program can change its argv.
+constinit char called_name[256] = {};
+constinit char disk_name[256] = {};
+
+const char *file_name_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void read_program_names() {
+    std::snprintf(called_name, sizeof called_name, "%s", program_invocation_short_name);
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        std::snprintf(disk_name, sizeof disk_name, "%s", file_name_of(path));
+    }
+}
+
+// Writes this process's verdict into the launcher's directory, as one line the launcher reads:
+// "qv-verdict 1", then the process id, 1 when memory was lost (or could not be checked) else 0,
+// the lost bytes and blocks, the program's name and the first site, separated by tabs. Written
+// beside its name and renamed into it, so that the launcher never reads half a verdict. Nothing
+// happens when the directory is gone (the launcher has finished).
+void leave_verdict(const char *directory, bool lost, const qv::detail::LeakTotals &totals,
+                   bool checked) {
+    char path[4200];
+    char final_path[4200];
+    int pid = getpid();
+    int length = std::snprintf(final_path, sizeof final_path, "%s/%d", directory, pid);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof final_path ||
+        std::snprintf(path, sizeof path, "%s/%d.part", directory, pid) != length + 5) {
+        return;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    char name[256];
+    std::snprintf(name, sizeof name, "%s", called_name);
+    for (char *c = name; *c != '\0'; ++c) {
+        if (*c == '\t' || *c == '\n') {
+            *c = ' ';
+        }
+    }
+    char text[1600];
+    length = std::snprintf(text, sizeof text, "qv-verdict 1\t%d\t%d\t%lld\t%lld\t%s\t%s\n", pid,
+                           lost ? 1 : 0,
+                           static_cast<long long>(totals.direct.bytes + totals.indirect.bytes),
+                           static_cast<long long>(totals.direct.blocks + totals.indirect.blocks),
+                           name, checked ? first_site : "the live blocks could not be checked");
+    bool whole = length > 0 && static_cast<size_t>(length) < sizeof text &&
+                 write(fd, text, static_cast<size_t>(length)) == length;
+    close(fd);
+    if (!whole || rename(path, final_path) != 0) {
+        unlink(path);
+    }
 }
 
 bool same_file(int fd, dev_t device, ino_t inode) {
@@ -325,14 +405,24 @@ void report_at_exit() {
     bool owned = false;
     int fd = report_descriptor(&owned);
     bool lost = true;
+    bool checked = false;
+    qv::detail::LeakTotals totals{};
     {
-        GateOutput output(fd);
+        // In a launcher's tree every line names its process, so that one process's lines can be
+        // picked out of the interleaved reports of many.
+        qv::detail::Line prefix;
+        if (settings.leaks_verdicts != nullptr) {
+            qv::detail::gate_prefix(prefix, called_name, getpid());
+        } else {
+            prefix.text(qv::detail::kGatePrefix);
+        }
+        GateOutput output(fd, prefix.finish());
         qv::detail::Line line;
         gate_output = &output;
         qv::detail::LeakQuery query{
             true, settings.leaks_reachable, true, child, settings.leaks_ignore, true, false};
-        qv::detail::LeakTotals totals{};
         if (qv::detail::report_leaks(query, write_gate_line, 0, &totals)) {
+            checked = true;
             lost = totals.direct.blocks + totals.indirect.blocks > 0;
         } else {
             // A gate that cannot look fails closed.
@@ -347,6 +437,9 @@ void report_at_exit() {
     }
     if (owned) {
         close(fd);
+    }
+    if (settings.leaks_verdicts != nullptr) {
+        leave_verdict(settings.leaks_verdicts, lost, totals, checked);
     }
     if (gate == LeakGate::fail && lost) {
         qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
@@ -412,6 +505,11 @@ namespace {
     qv::detail::arm_checks_on_request();
     const Options &settings = qv::detail::options();
     if (settings.leaks == LeakMode::off) {
+        return;
+    }
+    read_program_names();
+    const char *names[] = {called_name, disk_name};
+    if (qv::detail::program_left_alone(settings.leaks_ignore, settings.leaks_only, names, 2)) {
         return;
     }
     armed_pid = getpid();

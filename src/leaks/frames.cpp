@@ -142,8 +142,7 @@ struct HeadSearch {
 
 bool find_head(const FramePlace &place, void *user_data) {
     auto *search = static_cast<HeadSearch *>(user_data);
-    if (in_qv_code(place.where) || in_runtime(place.module) ||
-        std::strcmp(place.function, "??") == 0 || starts_process(place.function)) {
+    if (in_qv_code(place.where) || in_runtime(place.module) || starts_process(place.function)) {
         ++search->place;
         return true;
     }

@@ -69,8 +69,8 @@ bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, con
                  const char *func, int32_t line, QvMemoryLineCallback callback);
 
 // The first place of a stack that is the program's own: neither qv's nor the C and C++
-// runtimes' nor the loader's, and named by a symbol. `place` counts the places before it, inlined
-// ones included.
+// runtimes' nor the loader's (named by a symbol or, in a stripped module, by its offset). `place`
+// counts the places before it, inlined ones included.
 struct HeadPlace {
     char function[1024];
     char where[1024];

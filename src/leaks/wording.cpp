@@ -69,6 +69,19 @@ const char *Line::finish() {
     return buffer_;
 }
 
+void gate_prefix(Line &line, const char *program, int32_t pid) {
+    line.text(kGatePrefix).text(program).text("[").number(pid).text("]: ");
+}
+
+const char *site_in_group_line(const char *line) {
+    static constexpr const char *kLostAt = "lost at ";
+    if (std::strncmp(line, " ", 1) == 0) {
+        return nullptr; // a frame line
+    }
+    const char *found = std::strstr(line, kLostAt);
+    return found != nullptr ? found + std::strlen(kLostAt) : nullptr;
+}
+
 void group_line(Line &line, LineKind kind, int64_t bytes, int64_t blocks, const char *file,
                 const char *func, int32_t site_line) {
     amount(line, bytes, blocks)
@@ -84,12 +97,11 @@ void group_line(Line &line, LineKind kind, int64_t bytes, int64_t blocks, const 
 
 void group_line_at_frame(Line &line, LineKind kind, int64_t bytes, int64_t blocks,
                          const char *function, const char *where) {
-    amount(line, bytes, blocks)
-        .text(kind_text(kind))
-        .text(" at ")
-        .text(function)
-        .text(" ")
-        .text(where);
+    amount(line, bytes, blocks).text(kind_text(kind)).text(" at ");
+    if (std::strcmp(function, "??") != 0) {
+        line.text(function).text(" ");
+    }
+    line.text(where);
 }
 
 void frame_line(Line &line, int32_t number, const char *function, const char *where) {

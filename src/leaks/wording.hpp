@@ -37,13 +37,20 @@ class Line {
 // The text in front of every line the gate writes, which patterns match ("qv: .* lost").
 inline constexpr const char *kGatePrefix = "qv: ";
 
+// The gate's prefix in a launcher's tree, which names the process: "qv: PROGRAM[PID]: ".
+void gate_prefix(Line &line, const char *program, int32_t pid);
+
+// Where a group's head line says its blocks were made (the text after "lost at "); null for a
+// line that is no lost group's head.
+const char *site_in_group_line(const char *line);
+
 // A group's head: "N bytes in M blocks directly lost at FILE:LINE [func=F]"; a site without a
 // file reads "??:0", and an unknown function adds nothing.
 void group_line(Line &line, LineKind kind, int64_t bytes, int64_t blocks, const char *file,
                 const char *func, int32_t site_line);
 
 // A group's head whose recorded site is unknown, named by its first frame of the program's own:
-// "N bytes in M blocks directly lost at FUNCTION WHERE".
+// "N bytes in M blocks directly lost at FUNCTION WHERE" (WHERE alone for an unnamed function).
 void group_line_at_frame(Line &line, LineKind kind, int64_t bytes, int64_t blocks,
                          const char *function, const char *where);
 

@@ -153,7 +153,16 @@ const Row kRows[] = {
      .values = "texts, comma-separated",
      .fallback = "none",
      .description = "blocks whose file or function, or a function of whose recorded frames, "
-                    "contains one of them are neither reported nor fail the exit"},
+                    "contains one of them are neither reported nor fail the exit; "
+                    "`program:NAME` leaves a program (by its file name, `*` and `?` as in the "
+                    "shell) unchecked, `module:NAME` the blocks with a frame in that module"},
+    {.name = "QV_LEAKS_ONLY",
+     .kind = Kind::text,
+     .text = &settings.leaks_only,
+     .values = "file-name patterns, comma-separated",
+     .fallback = "every program",
+     .description = "check only the programs whose file name matches one of them (`*` and `?` "
+                    "as in the shell)"},
     {.name = "QV_LEAKS_REACHABLE",
      .kind = Kind::flag,
      .flag = &settings.leaks_reachable,
@@ -191,6 +200,14 @@ const Row kRows[] = {
      .values = "a duration: `500ms`, `30s`, `5m`, `1h` (at most `24h`)",
      .fallback = "none",
      .description = "the same check every so often"},
+    {.name = "QV_LEAKS_VERDICTS",
+     .kind = Kind::text,
+     .text = &settings.leaks_verdicts,
+     .values = "a directory",
+     .fallback = "none",
+     .description = "set by the launcher for its process tree: each checked process names itself "
+                    "on every report line and leaves its verdict there for the launcher's "
+                    "summary"},
     {.name = "QV_STACKS",
      .kind = Kind::depth,
      .values = "frames, 0 to 32 (more count as 32)",

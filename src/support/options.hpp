@@ -18,19 +18,21 @@ namespace qv::detail {
 enum class LeakMode : uint8_t { off, report, fail };
 
 struct Options {
-    LeakMode leaks = LeakMode::off;     // QV_LEAKS: off | report | fail
-    const char *leaks_ignore = nullptr; // QV_LEAKS_IGNORE: comma-separated texts
-    bool leaks_reachable = false;       // QV_LEAKS_REACHABLE: 0 | 1
-    bool leaks_children = false;        // QV_LEAKS_CHILDREN: 0 | 1
-    int32_t leaks_exit_code = 23;       // QV_LEAKS_EXITCODE: 1 .. 255
-    const char *leaks_output = nullptr; // QV_LEAKS_OUTPUT: a path, %p the process id
-    int32_t stacks = 0;                 // QV_STACKS: frames, 0 = off, clamped to 0 .. 32
-    bool fill = false;                  // QV_FILL: 0 / off | 1 / on
-    const char *profile = nullptr;      // QV_PROFILE: a path, %p the process id
-    bool debug_cache = true;            // QV_DEBUG_CACHE: 0 / off | 1 / on
-    int32_t leaks_signal = 0;           // QV_LEAKS_SIGNAL: a signal's name, 0 = none
-    int64_t leaks_every = 0;            // QV_LEAKS_EVERY: milliseconds, 0 = never
-    int8_t shards = -1;                 // QV_SHARDS: 0 / off | 1 / on, -1 while unset
+    LeakMode leaks = LeakMode::off;       // QV_LEAKS: off | report | fail
+    const char *leaks_ignore = nullptr;   // QV_LEAKS_IGNORE: comma-separated texts
+    bool leaks_reachable = false;         // QV_LEAKS_REACHABLE: 0 | 1
+    bool leaks_children = false;          // QV_LEAKS_CHILDREN: 0 | 1
+    int32_t leaks_exit_code = 23;         // QV_LEAKS_EXITCODE: 1 .. 255
+    const char *leaks_output = nullptr;   // QV_LEAKS_OUTPUT: a path, %p the process id
+    const char *leaks_only = nullptr;     // QV_LEAKS_ONLY: comma-separated file-name patterns
+    const char *leaks_verdicts = nullptr; // QV_LEAKS_VERDICTS: the launcher's directory
+    int32_t stacks = 0;                   // QV_STACKS: frames, 0 = off, clamped to 0 .. 32
+    bool fill = false;                    // QV_FILL: 0 / off | 1 / on
+    const char *profile = nullptr;        // QV_PROFILE: a path, %p the process id
+    bool debug_cache = true;              // QV_DEBUG_CACHE: 0 / off | 1 / on
+    int32_t leaks_signal = 0;             // QV_LEAKS_SIGNAL: a signal's name, 0 = none
+    int64_t leaks_every = 0;              // QV_LEAKS_EVERY: milliseconds, 0 = never
+    int8_t shards = -1;                   // QV_SHARDS: 0 / off | 1 / on, -1 while unset
 };
 
 // The settings as read at first use; the defaults until then, and in secure execution. Texts are
