@@ -46,12 +46,18 @@ requests() {
   wait_for out "^handled $handled\$"
 }
 
+# The launcher's tree names the process on every line of its reports; the checks below read them
+# without that name.
 finish() {
   echo quit >&3
   exec 3>&-
   wait "$launcher"
   status=$?
   handled=0
+  for file in err report.txt; do
+    [ -f "$file" ] && sed -i -E 's/^qv: [^ []+\[[0-9]+\]: /qv: /' "$file"
+  done
+  return 0
 }
 
 # The lines of check N alone (from its heading to its total line).

@@ -408,14 +408,8 @@ void report_at_exit() {
     bool checked = false;
     qv::detail::LeakTotals totals{};
     {
-        // In a launcher's tree every line names its process, so that one process's lines can be
-        // picked out of the interleaved reports of many.
         qv::detail::Line prefix;
-        if (settings.leaks_verdicts != nullptr) {
-            qv::detail::gate_prefix(prefix, called_name, getpid());
-        } else {
-            prefix.text(qv::detail::kGatePrefix);
-        }
+        qv::detail::line_prefix(prefix);
         GateOutput output(fd, prefix.finish());
         qv::detail::Line line;
         gate_output = &output;

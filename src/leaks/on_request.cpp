@@ -80,11 +80,10 @@ void write_all(int fd, const char *text, size_t length) {
 }
 
 void say(const char *line) {
-    char text[4400];
-    int length = std::snprintf(text, sizeof text, "qv: %s\n", line);
-    if (length > 0) {
-        write_all(STDERR_FILENO, text, std::min(static_cast<size_t>(length), sizeof text - 1));
-    }
+    qv::detail::Line text;
+    qv::detail::line_prefix(text);
+    const char *whole = text.text(line).text("\n").finish();
+    write_all(STDERR_FILENO, whole, std::strlen(whole));
 }
 
 // The program put a handler of its own in the place of qv's (or had one when qv was loaded): it
@@ -138,7 +137,10 @@ class CheckOutput {
     CheckOutput &operator=(const CheckOutput &) = delete;
 
     void line(const char *text) {
-        append("qv: ", 4);
+        qv::detail::Line prefix;
+        qv::detail::line_prefix(prefix);
+        const char *start = prefix.finish();
+        append(start, std::strlen(start));
         append(text, std::strlen(text));
         append("\n", 1);
     }

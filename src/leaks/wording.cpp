@@ -1,10 +1,14 @@
 // The wording of the leak reports (see wording.hpp): every line the report, its frames and the
-// exit gate write is composed here, from numbers and texts the callers hand in. Pure functions on
-// a caller's line buffer; nothing allocates and nothing takes a lock.
+// exit gate write is composed here, from numbers and texts the callers hand in, on a caller's
+// line buffer; nothing allocates and nothing takes a lock.
 #include "leaks/wording.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
+
+#include "support/options.hpp"
 
 namespace {
 
@@ -69,8 +73,11 @@ const char *Line::finish() {
     return buffer_;
 }
 
-void gate_prefix(Line &line, const char *program, int32_t pid) {
-    line.text(kGatePrefix).text(program).text("[").number(pid).text("]: ");
+void line_prefix(Line &line) {
+    line.text(kGatePrefix);
+    if (options().leaks_verdicts != nullptr) {
+        line.text(program_invocation_short_name).text("[").number(getpid()).text("]: ");
+    }
 }
 
 const char *site_in_group_line(const char *line) {

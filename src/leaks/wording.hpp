@@ -4,8 +4,8 @@
 // how a line reads is one edit here; the report, the frames and the gate only choose which lines
 // to write and with what.
 //
-// Locking: none; nothing here allocates, so the gate may write its lines after the program's
-// streams are gone.
+// Locking: none; nothing here allocates (the prefix reads the settings and the process id), so the
+// gate may write its lines after the program's streams are gone.
 #ifndef QV_INTERNAL_LEAKS_WORDING_HPP
 #define QV_INTERNAL_LEAKS_WORDING_HPP
 
@@ -37,8 +37,10 @@ class Line {
 // The text in front of every line the gate writes, which patterns match ("qv: .* lost").
 inline constexpr const char *kGatePrefix = "qv: ";
 
-// The gate's prefix in a launcher's tree, which names the process: "qv: PROGRAM[PID]: ".
-void gate_prefix(Line &line, const char *program, int32_t pid);
+// The prefix of every line a process writes of its own reports (the exit gate's, the checks made
+// on request): "qv: ", and in a launcher's tree (QV_LEAKS_VERDICTS set) "qv: PROGRAM[PID]: ", so
+// that one process's lines can be picked out of the interleaved reports of many.
+void line_prefix(Line &line);
 
 // Where a group's head line says its blocks were made (the text after "lost at "); null for a
 // line that is no lost group's head.
