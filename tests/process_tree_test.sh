@@ -168,6 +168,76 @@ done
 [ "$(grep -c '^qv: tree_workers\[[0-9]*\]: exit status 23' "$work/err")" = 8 ] ||
   fail "interleaved: not every worker reported"
 
+# --- make and ctest of a small C project: the toolchain left alone, a leaking test fails it -----
+proj=$work/project
+mkdir -p "$proj"
+cat >"$proj/util.c" <<'SOURCE'
+#include <stdlib.h>
+char *make_buffer(int size) { return malloc(size); }
+SOURCE
+cat >"$proj/test_ok.c" <<'SOURCE'
+#include <stdlib.h>
+char *make_buffer(int size);
+int main(void) { free(make_buffer(8)); return 0; }
+SOURCE
+cat >"$proj/test_leak.c" <<'SOURCE'
+#include <stdlib.h>
+#include <string.h>
+char *make_buffer(int size);
+int main(int argc, char **argv) {
+    char *buffer = make_buffer(16);
+    if (argc > 1 && strcmp(argv[1], "free") == 0) free(buffer);
+    return 0;
+}
+SOURCE
+printf '%s\n' 'CFLAGS = -g -O0' 'all: test_ok test_leak' \
+  'test_ok: test_ok.o util.o' '	$(CC) -o $@ $^' 'test_leak: test_leak.o util.o' '	$(CC) -o $@ $^' \
+  'check: all' '	./test_ok' '	./test_leak $(HOW)' >"$proj/Makefile"
+toolchain=program:cc,program:gcc*,program:*-gcc-*,program:as,program:ld,program:ld.bfd,program:collect2
+leak_line="first at make_buffer $proj/util.c:2"
+run "$work/out" "$work/err" "$qv" --ignore "$toolchain" -- make -C "$proj" -j4 check
+same make-status 2 "$status"
+[ -x "$proj/test_ok" ] && [ -x "$proj/test_leak" ] || fail "make: the project was not built"
+grep -qE '^qv: summary: [0-9]+ processes checked, 1 lost memory$' "$work/err" ||
+  fail "make: no summary with one process that lost memory"
+grep -qxE "qv:   test_leak\[[0-9]+\]: 16 bytes in 1 block lost, $leak_line" "$work/err" ||
+  fail "make: the summary does not name the leaking test"
+run "$work/out" "$work/err" "$qv" --ignore "$toolchain" -- make -C "$proj" check HOW=free
+same make-clean-status 0 "$status"
+grep -qE '^qv: summary: [0-9]+ processes checked, no leaks$' "$work/err" || fail "make: no clean summary"
+grep -q 'qv: .* lost' "$work/err" && fail "make: a clean run matches qv: .* lost"
+
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(small C)' \
+  'add_library(util STATIC util.c)' 'foreach(name test_ok test_leak)' \
+  '  add_executable(${name} ${name}.c)' '  target_link_libraries(${name} util)' 'endforeach()' \
+  'enable_testing()' 'add_test(NAME ok COMMAND test_ok)' 'add_test(NAME leak COMMAND test_leak)' \
+  'add_test(NAME leak_fixed COMMAND test_leak free)' >"$proj/CMakeLists.txt"
+if cmake -S "$proj" -B "$proj/build" -DCMAKE_BUILD_TYPE=Debug >/dev/null &&
+  cmake --build "$proj/build" >/dev/null; then
+  run "$work/out" "$work/err" "$qv" -- ctest --test-dir "$proj/build" -j2
+  same ctest-status 8 "$status"
+  grep -q '^2/3\|^3/3\|leak .*Failed' "$work/out" || fail "ctest: the leaking test did not fail"
+  grep -qxE 'qv: summary: 4 processes checked, 1 lost memory' "$work/err" ||
+    fail "ctest: not ctest and its three tests checked"
+  grep -qxE "qv:   test_leak\[[0-9]+\]: 16 bytes in 1 block lost, $leak_line" "$work/err" ||
+    fail "ctest: the summary does not name the leaking test"
+else
+  fail "ctest: the project could not be built"
+fi
+
+# --- Lambdas and local classes named by function and line, as addr2line names them ----------
+run "$work/out" "$work/err" "$qv" -- "$helpers/tree_lambdas"
+same lambdas-status 23 "$status"
+l="qv: tree_lambdas[PID]:"
+src=tests/helpers/tree/lambdas.cpp
+without_pids "$work/err" >"$work/lambdas"
+for head in "48 bytes in 1 block directly lost at main::{lambda()#1}::operator()() const $src:$(line_of lambdas.cpp 'the thread'"'"'s leak')" \
+  "40 bytes in 1 block directly lost at main::Local::make() $src:$(line_of lambdas.cpp 'the local class'"'"'s leak')" \
+  "32 bytes in 1 block directly lost at main::{lambda()#2}::operator()() const $src:$(line_of lambdas.cpp 'the task'"'"'s leak')"; do
+  grep -qxF "$l $head" "$work/lambdas" || fail "lambdas: no line '$head'"
+done
+grep -q "tree_lambdas+0x" "$work/lambdas" && fail "lambdas: a frame of the program named by its offset"
+
 if [ "$failed" = 0 ]; then
   echo "all process tree checks passed"
 fi

@@ -112,6 +112,7 @@ inline constexpr int kTagNamespace = 0x39;             // DW_TAG_namespace
 inline constexpr int kTagClassType = 0x02;             // DW_TAG_class_type
 inline constexpr int kTagStructureType = 0x13;         // DW_TAG_structure_type
 inline constexpr int kTagUnionType = 0x17;             // DW_TAG_union_type
+inline constexpr int kTagLexicalBlock = 0x0b;          // DW_TAG_lexical_block
 inline constexpr unsigned kAtSpecification = 0x47;     // DW_AT_specification
 inline constexpr unsigned kAtAbstractOrigin = 0x31;    // DW_AT_abstract_origin
 inline constexpr unsigned kAtLinkageName = 0x6e;       // DW_AT_linkage_name
@@ -146,6 +147,9 @@ inline constexpr int kElfReadMmap = 8;                 // ELF_C_READ_MMAP of enu
     X(dwarf_getsrcfiles, int (*)(Die *, DwarfFiles **, size_t *))                                  \
     X(dwarf_filesrc, const char *(*)(DwarfFiles *, size_t, Word *, Word *))                        \
     X(dwarf_tag, int (*)(Die *))                                                                   \
+    X(dwarf_child, int (*)(Die *, Die *))                                                          \
+    X(dwarf_siblingof, int (*)(Die *, Die *))                                                      \
+    X(dwarf_haspc, int (*)(Die *, Addr))                                                           \
     X(dwarf_attr, Attribute *(*)(Die *, unsigned int, Attribute *))                                \
     X(dwarf_attr_integrate, Attribute *(*)(Die *, unsigned int, Attribute *))                      \
     X(dwarf_formstring, const char *(*)(Attribute *))                                              \

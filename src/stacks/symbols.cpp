@@ -67,6 +67,42 @@ bool is_function(dw::Die *die) {
     return tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine;
 }
 
+// Whether the children of a DIE may hold a function's DIE around some address: functions,
+// blocks, and the types and namespaces that members of local classes and lambdas stand in.
+bool may_hold_functions(int tag) {
+    return tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine ||
+           tag == dw::kTagLexicalBlock || tag == dw::kTagNamespace || tag == dw::kTagClassType ||
+           tag == dw::kTagStructureType || tag == dw::kTagUnionType;
+}
+
+// The innermost function DIE among the descendants of `parent` whose code covers `pc`, at most
+// `depth` levels down; false when none does. For the code dwarf_getscopes cannot find: the body
+// of a lambda and a member of a function-local class, which the compiler describes inside the
+// enclosing function's DIE although their code lies outside that function's range, so that a
+// search that descends only into DIEs covering the address never reaches them.
+bool find_nested_function(dw::Die *parent, dw::Addr pc, int depth, dw::Die *found) {
+    dw::Die child{};
+    if (depth == 0 || libdw.dwarf_child(parent, &child) != 0) {
+        return false;
+    }
+    do {
+        int tag = libdw.dwarf_tag(&child);
+        if (!may_hold_functions(tag)) {
+            continue;
+        }
+        bool covers = (tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine) &&
+                      libdw.dwarf_haspc(&child, pc) == 1;
+        if (find_nested_function(&child, pc, depth - 1, found)) {
+            return true;
+        }
+        if (covers) {
+            *found = child;
+            return true;
+        }
+    } while (libdw.dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
 } // namespace
 
 namespace qv::detail {
@@ -462,11 +498,26 @@ bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *use
     // has no line of its own: the line table's nearest row belongs to a neighbour.
     dw::Die *scopes = nullptr;
     int count = libdw.dwarf_getscopes(unit, pc - bias, &scopes);
-    if (count > 0) {
+    bool nested_function = false;
+    bool in_function = false;
+    for (int i = 0; i < count && !in_function; ++i) {
+        in_function = is_function(&scopes[i]);
+    }
+    if (count > 0 && in_function) {
         dw::Die innermost = scopes[0];
         std::free(scopes); // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc
         scopes = nullptr;
         count = libdw.dwarf_getscopes_die(&innermost, &scopes);
+    } else {
+        std::free(scopes); // NOLINT(cppcoreguidelines-no-malloc): libdw's malloc
+        scopes = nullptr;
+        count = 0;
+        constexpr int kNesting = 32; // deeper than any local class or lambda is written
+        dw::Die nested{};
+        if (find_nested_function(unit, pc - bias, kNesting, &nested)) {
+            count = libdw.dwarf_getscopes_die(&nested, &scopes);
+            nested_function = count > 0;
+        }
     }
     dw::DwarfFiles *files = nullptr;
     libdw.dwarf_getsrcfiles(unit, &files, nullptr);
@@ -476,7 +527,19 @@ bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *use
         if (!is_function(&scopes[i])) {
             continue;
         }
-        copy_die_name(&scopes[i], function_, sizeof function_);
+        // A lambda's entry has no linkage name and stands in an unnamed class: the symbol
+        // table's name of its code ("main::{lambda()#1}::operator()() const") is the one a
+        // reader can place, as addr2line gives it.
+        const char *symbol_name = nullptr;
+        if (nested_function && libdw.dwarf_tag(&scopes[i]) == dw::kTagSubprogram) {
+            SymbolIndex *index = kept_ != nullptr ? kept_->index_of(module) : nullptr;
+            symbol_name = index != nullptr ? index->name(pc) : SymbolIndex(module).search(pc);
+        }
+        if (symbol_name != nullptr) {
+            copy_name(symbol_name, function_, sizeof function_);
+        } else {
+            copy_die_name(&scopes[i], function_, sizeof function_);
+        }
         std::snprintf(where_, sizeof where_, "%s:%d", file, line_number);
         go_on = sink(FramePlace{function_, where_, module_}, user_data);
         described = true;
