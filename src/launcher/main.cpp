@@ -278,7 +278,8 @@ std::vector<Verdict> collect_verdicts(const std::string &directory) {
     }
     closedir(folder);
     for (const std::string &name : names) {
-        std::string path = directory + "/" + name;
+        std::string path = directory;
+        path.append("/").append(name);
         if (name.find('.') == std::string::npos) {
             std::ifstream file(path);
             std::string text((std::istreambuf_iterator<char>(file)),

@@ -185,11 +185,11 @@ void leave_verdict(const char *directory, bool lost, const qv::detail::LeakTotal
         }
     }
     char text[1600];
+    long long bytes = static_cast<long long>(totals.direct.bytes) + totals.indirect.bytes;
+    long long blocks = static_cast<long long>(totals.direct.blocks) + totals.indirect.blocks;
     length = std::snprintf(text, sizeof text, "qv-verdict 1\t%d\t%d\t%lld\t%lld\t%s\t%s\n", pid,
-                           lost ? 1 : 0,
-                           static_cast<long long>(totals.direct.bytes + totals.indirect.bytes),
-                           static_cast<long long>(totals.direct.blocks + totals.indirect.blocks),
-                           name, checked ? first_site : "the live blocks could not be checked");
+                           lost ? 1 : 0, bytes, blocks, name,
+                           checked ? first_site : "the live blocks could not be checked");
     bool whole = length > 0 && static_cast<size_t>(length) < sizeof text &&
                  write(fd, text, static_cast<size_t>(length)) == length;
     close(fd);
