@@ -15,6 +15,7 @@
 
 #include "manager/block.hpp"
 #include "manager/internal.hpp"
+#include "manager/misuse.hpp"
 #include "manager/platform.hpp"
 #include "manager/registry.hpp"
 #include "profile/profile.hpp"
@@ -159,9 +160,17 @@ const char *misuse_message(QvMemoryMark found) {
     }
 }
 
-void check_guard(const QvMemoryEntry *entry) {
+// While the program is being checked, misuse goes to qv's report as well as to the listener.
+[[gnu::cold]] void damaged(const QvMemoryEntry *entry, Found found) {
+    report_damaged(entry);
+    if (misuse_checked()) {
+        misuse_past_end(entry, found);
+    }
+}
+
+[[gnu::always_inline]] inline void check_guard(const QvMemoryEntry *entry, Found found) {
     if (!guard_word_intact(entry)) [[unlikely]] {
-        report_damaged(entry);
+        damaged(entry, found);
     }
 }
 
@@ -290,6 +299,12 @@ void relink_under_lock(QvMemoryEntry *entry) {
 // block stays linked, live and intact.
 void release(QvMemoryEntry *entry) {
     notify_free(entry);
+    if (quarantine_on()) [[unlikely]] {
+        quarantine(entry, [](QvMemoryEntry *unlinked) {
+            return remove_slot(unlinked) || unlinked_manager();
+        });
+        return;
+    }
     if (!remove_slot(entry) && !unlinked_manager()) {
         return;
     }
@@ -424,9 +439,21 @@ void *QvMemoryManager_reallocate(void *block, size_t size, QvMemoryMark mark, co
         return mmgr.reallocate_managed_ptr(block, size, mark, file, func, line);
     case Kind::object:
     case Kind::array:
+        if (misuse_checked()) {
+            misuse_mismatch(header_of(block), mark);
+        }
+        return mmgr.reallocate_invalid_ptr(block, size, mark, file, func, line);
     case Kind::released:
+        if (misuse_checked()) {
+            misuse_double_free(block, mark, Found::at_resize);
+        }
         return mmgr.reallocate_invalid_ptr(block, size, mark, file, func, line);
     case Kind::unmanaged:
+        // Memory no allocator gave is never handed to the platform's realloc.
+        if (misuse_checked() && !c_library_owns(block)) {
+            misuse_invalid_free(block, mark, Found::at_resize);
+            return mmgr.reallocate_invalid_ptr(block, size, mark, file, func, line);
+        }
         break;
     }
     return mmgr.reallocate_unmanaged_ptr(block, size, mark, file, func, line);
@@ -440,7 +467,7 @@ void *QvMemoryManager_reallocate(void *block, size_t size, QvMemoryMark mark, co
 void *QvMemoryManager_reallocate_managed_ptr(void *block, size_t size, QvMemoryMark mark,
                                              const char *file, const char *func, int32_t line) {
     QvMemoryEntry *old_entry = header_of(block);
-    check_guard(old_entry);
+    check_guard(old_entry, Found::at_resize);
     // The free listener is shown the old block as it was, its links read under the lock; its
     // bytes may be gone by then.
     QvMemoryEntry old{};
@@ -568,12 +595,20 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
     case Kind::deleted:
         return;
     case Kind::unmanaged:
+        // Memory no allocator gave is never handed to the platform's free.
+        if (misuse_checked() && !c_library_owns(block)) {
+            misuse_invalid_free(block, expected, Found::at_release);
+            return;
+        }
         platform_release(block);
         return;
     case Kind::released:
         counters.misuses.fetch_add(1, std::memory_order_relaxed);
         report_with_error_entry(0, expected, nullptr, nullptr, 0,
                                 "invalid free memory (already freed)");
+        if (misuse_checked()) {
+            misuse_double_free(block, expected, Found::at_release);
+        }
         return;
     case Kind::alloc:
     case Kind::object:
@@ -581,9 +616,12 @@ void *QvMemoryManager_reallocate_unmanaged_ptr(void *block, size_t size, QvMemor
         break;
     }
     QvMemoryEntry *entry = header_of(block);
-    check_guard(entry);
+    check_guard(entry, Found::at_release);
     if (entry->mark != expected) {
         report_misuse(entry, misuse_message(entry->mark));
+        if (misuse_checked()) {
+            misuse_mismatch(entry, expected);
+        }
     }
     release(entry);
 }
@@ -671,7 +709,11 @@ void *QvMemoryManager_realloc(void *block, size_t size, const char *file, const 
 void QvMemoryManager_free(void *block) {
     if (block != nullptr && plain_release() && is_alloc_block(block)) [[likely]] {
         QvMemoryEntry *entry = header_of(block);
-        check_guard(entry);
+        check_guard(entry, Found::at_release);
+        if (quarantine_on()) [[unlikely]] {
+            quarantine(entry, [](QvMemoryEntry *unlinked) { return unlink_block_ready(unlinked); });
+            return;
+        }
         if (unlink_block_ready(entry)) [[likely]] {
             void *platform = base_of(entry);
             mark_released(entry);

@@ -88,6 +88,9 @@ usage_errors=(
   "--output= true|qv: --output needs a file name, not an empty one"
   "--ignore|qv: --ignore needs a text"
   "--reachable=1 true|qv: unknown option '--reachable'"
+  "--quarantine 1T true|qv: --quarantine takes a number of bytes (K, M or G may follow), not '1T'"
+  "--quarantine=-1 true|qv: --quarantine takes a number of bytes (K, M or G may follow), not '-1'"
+  "--quarantine|qv: --quarantine needs a number of bytes"
 )
 for row in "${usage_errors[@]}"; do
   read -r -a args <<<"${row%%|*}"
@@ -170,12 +173,12 @@ expected=$(printf '%s\n' "LD_PRELOAD=$preload" QV_LEAKS=fail QV_LEAKS_IGNORE=kep
 check default-settings '[ "$(settings)" = "$expected" ]'
 (cd "$work" && timeout $limit env -u LD_PRELOAD "$qv" --report --stacks 0 --reachable \
   --ignore a --ignore=b,c --only 't*' --only=u --output report-%p.txt --exit-code 9 --children \
-  --profile=/tmp/p -- \
+  --profile=/tmp/p --quarantine 2M -- \
   env >"$work/out" 2>"$work/err")
 expected=$(printf '%s\n' "LD_PRELOAD=$preload" QV_LEAKS=report QV_LEAKS_CHILDREN=1 \
   QV_LEAKS_EXITCODE=9 QV_LEAKS_IGNORE=a,b,c 'QV_LEAKS_ONLY=t*,u' \
   "QV_LEAKS_OUTPUT=$(cd "$work" && pwd)/report-%p.txt" QV_LEAKS_REACHABLE=1 QV_LEAKS_VERDICTS=DIR \
-  QV_PROFILE=/tmp/p QV_STACKS=0)
+  QV_PROFILE=/tmp/p QV_QUARANTINE=2M QV_STACKS=0)
 check all-settings '[ "$(settings)" = "$expected" ]'
 
 # --- Real programs: a clean run reads and ends the same with and without qv ----------------------
@@ -226,6 +229,22 @@ check exit-code '[ "$status" = 42 ]' \
 run "$work/out" "$work/err" "$qv" --output "$work/leaks-%p.txt" "$planted" printed
 check output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
   'grep -qsF "$leak_head" "$work"/leaks-[0-9]*.txt'
+
+# --- A planted double free: reported when it happens, counted before the leaks, failing the run --
+free_frame="qv:     #0 main tests/helpers/launcher/planted_leak.c:$(
+  grep -n 'the planted double free' "$source_of_leak" | cut -d: -f1)"
+run "$work/out" "$work/err" "$qv" "$planted" twice
+check double-free '[ "$status" = 23 ]' \
+  'grep -qxF "$free_frame" "$work/err"' \
+  '[ "$(grep -c "^qv: double free of a block of 40 bytes at " "$work/err")" = 1 ]' \
+  'grep -qx "qv: 1 error (1 double free)" "$work/err"' \
+  '[ "$(tail -n 1 "$work/err")" = "qv: exit status 23 for memory errors" ]'
+run "$work/out" "$work/err" "$qv" --report "$planted" twice
+check double-free-report-only '[ "$status" = 0 ]' 'grep -qxF "$free_frame" "$work/err"'
+run "$work/out" "$work/err" "$qv" --output "$work/misuse-%p.txt" "$planted" twice
+check double-free-output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
+  'grep -qsxF "$free_frame" "$work"/misuse-[0-9]*.txt' \
+  'grep -qsx "qv: 1 error (1 double free)" "$work"/misuse-[0-9]*.txt'
 
 # --- Profile files: one line for each written during the run, none for a stale one --------------
 touch -d 2001-01-01 "$work/stale.txt"

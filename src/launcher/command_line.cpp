@@ -27,6 +27,20 @@ std::optional<int> number_in(std::string_view text, int low, int high) {
     return value;
 }
 
+// A number of bytes, K, M or G (powers of 1024) right after its digits, as the library reads
+// QV_QUARANTINE; the text itself when it is one.
+bool is_bytes(std::string_view text) {
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'M' || text.back() == 'G')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return false;
+    }
+    unsigned long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value <= (1ULL << 34);
+}
+
 Parsed failure(std::string line) {
     return Parsed{std::nullopt, std::move(line)};
 }
@@ -37,10 +51,11 @@ struct ValueOption {
 };
 
 constexpr std::array kValueOptions{
-    ValueOption{"--stacks", "a number of frames"}, ValueOption{"--ignore", "a text"},
-    ValueOption{"--output", "a file name"},        ValueOption{"--exit-code", "a status"},
-    ValueOption{"--profile", "a file name"},       ValueOption{"--check-on", "a signal"},
-    ValueOption{"--check-every", "a duration"},    ValueOption{"--only", "a pattern"},
+    ValueOption{"--stacks", "a number of frames"},    ValueOption{"--ignore", "a text"},
+    ValueOption{"--output", "a file name"},           ValueOption{"--exit-code", "a status"},
+    ValueOption{"--profile", "a file name"},          ValueOption{"--check-on", "a signal"},
+    ValueOption{"--check-every", "a duration"},       ValueOption{"--only", "a pattern"},
+    ValueOption{"--quarantine", "a number of bytes"},
 };
 
 const ValueOption *value_option(std::string_view name) {
@@ -132,6 +147,13 @@ Parsed parse_command_line(const std::vector<std::string> &args) {
                 return failure("--exit-code takes a status from 1 to 255, not '" + *value + "'");
             }
             command.exit_code = status;
+        } else if (name == "--quarantine") {
+            if (!is_bytes(*value)) {
+                return failure(
+                    "--quarantine takes a number of bytes (K, M or G may follow), not '" + *value +
+                    "'");
+            }
+            command.quarantine = *value;
         } else if (value->empty()) {
             return failure(std::string(name) + " needs " + std::string(option->what) +
                            ", not an empty one");
@@ -199,15 +221,20 @@ std::vector<std::pair<std::string, std::string>> settings_of(const CommandLine &
     if (!command.check_every.empty()) {
         settings.emplace_back("QV_LEAKS_EVERY", command.check_every);
     }
+    if (command.quarantine) {
+        settings.emplace_back("QV_QUARANTINE", *command.quarantine);
+    }
     return settings;
 }
 
 std::string usage_text() {
     return R"(Usage: qv [OPTIONS] [--] PROGRAM [ARGS...]
-Runs PROGRAM under qv's replacement of malloc and reports the memory it lost at exit.
+Runs PROGRAM under qv's replacement of malloc and reports the memory it lost at exit, and each
+misuse of memory (double or invalid free, written past the end or after free, mismatched
+new/delete/free) when it happens.
 
-  --fail             a program that lost memory exits with status 23 (the default)
-  --report           report lost memory, keep the program's own status
+  --fail             a program that lost or misused memory exits with status 23 (the default)
+  --report           report lost and misused memory, keep the program's own status
   --stacks N         record N frames of each allocation's call stack (default 16, 0 = off,
                      at most 32)
   --reachable        also report the blocks still reachable at exit
@@ -223,6 +250,8 @@ Runs PROGRAM under qv's replacement of malloc and reports the memory it lost at 
   --check-on SIGNAL  check for lost memory while the program runs, whenever it gets SIGNAL
                      (such as USR2; qv passes the signal on to it), reporting what is new
   --check-every TIME the same check every TIME (500ms, 30s, 5m)
+  --quarantine BYTES keep up to BYTES of released blocks back to catch writes after free
+                     (K, M or G may follow; default 16M, 0 = off)
   -h, --help         print this text and exit
   --version          print the version and exit
 
@@ -238,7 +267,7 @@ process was checked, qv ends with a summary of the tree: how many were checked, 
 lost memory with its bytes and first site, most bytes first.
 
 Exit status: the program's own when it is not 0; otherwise the --exit-code status (23) under
---fail when any checked process lost memory; a program killed by a signal kills qv with the same
+--fail when any checked process lost or misused memory; a program killed by a signal kills qv with the same
 signal; 2 for a usage error, 126 for a program that cannot be executed, 127 for one that is not
 found, 125 when qv itself cannot run it.
 )";

@@ -33,6 +33,8 @@ struct CommandLine {
     std::vector<std::string> program;   // PROGRAM and its arguments, untouched
     // qv --profile-diff A B: the two profiles to compare, nothing run.
     std::vector<std::string> profile_diff;
+    // --quarantine BYTES, as given (the library reads it)
+    std::optional<std::string> quarantine;
 };
 
 // The command line, or the one line (without "qv: " and without a newline) that says what is

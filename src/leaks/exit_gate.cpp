@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <ucontext.h>
@@ -26,11 +27,14 @@
 #endif
 
 #include "leaks/ignore.hpp"
+#include "leaks/misuse.hpp"
 #include "leaks/on_request.hpp"
 #include "leaks/reachability.hpp"
 #include "leaks/report.hpp"
 #include "leaks/wording.hpp"
 #include "manager/internal.hpp"
+#include "manager/misuse.hpp"
+#include "manager/platform.hpp"
 #include "profile/profile.hpp"
 #include "stacks/capture.hpp"
 #include "support/options.hpp"
@@ -239,7 +243,8 @@ bool qv::detail::expand_output_path(const char *pattern, char *path, size_t size
 namespace {
 
 // Where the report goes: QV_LEAKS_OUTPUT's file (created or truncated, so that no report of an
-// earlier run stays behind, or appended to after the checks on request), or standard error, which
+// earlier run stays behind, or appended to after the checks on request; always written at its end,
+// since a check on request writes to it through a descriptor of its own), or standard error, which
 // also takes the line saying why a file could not be had. Sets `owned` when the caller must close
 // the descriptor.
 int report_descriptor(bool *owned) {
@@ -252,8 +257,8 @@ int report_descriptor(bool *owned) {
     int fd = -1;
     int error = ENAMETOOLONG;
     if (qv::detail::expand_output_path(pattern, path, sizeof path)) {
-        int keep = qv::detail::checks_wrote_output() ? O_APPEND : O_TRUNC;
-        fd = open(path, O_WRONLY | O_CREAT | keep | O_CLOEXEC, 0644);
+        int keep = qv::detail::checks_wrote_output() ? 0 : O_TRUNC;
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | keep | O_CLOEXEC, 0644);
         error = errno;
     }
     if (fd >= 0) {
@@ -270,6 +275,46 @@ int report_descriptor(bool *owned) {
     }
     return err;
 }
+
+// The report's file, once opened by the process that opened it: misuse written while the program
+// runs and the report at exit go to the same file, which is truncated once only.
+constinit std::atomic<int> stream_fd{-1};
+constinit std::atomic<pid_t> stream_pid{0};
+constinit std::atomic<bool> stream_opening{false};
+
+} // namespace
+
+bool qv::detail::report_stream_opened() {
+    return stream_pid.load(std::memory_order_acquire) == getpid();
+}
+
+int qv::detail::report_stream() {
+    const pid_t pid = getpid();
+    for (;;) {
+        if (stream_pid.load(std::memory_order_acquire) == pid) {
+            return stream_fd.load(std::memory_order_relaxed);
+        }
+        if (!stream_opening.exchange(true, std::memory_order_acquire)) {
+            break;
+        }
+        sched_yield(); // another thread opens it
+    }
+    if (stream_pid.load(std::memory_order_acquire) != pid) {
+        bool owned = false;
+        int fd = report_descriptor(&owned);
+        if (!owned) {
+            // Standard error is looked up afresh each time: the program may close it.
+            stream_opening.store(false, std::memory_order_release);
+            return fd;
+        }
+        stream_fd.store(fd, std::memory_order_relaxed);
+        stream_pid.store(pid, std::memory_order_release);
+    }
+    stream_opening.store(false, std::memory_order_release);
+    return stream_fd.load(std::memory_order_relaxed);
+}
+
+namespace {
 
 // The C library's and the loader's own code, as the loader lists them (their executable
 // segments).
@@ -402,10 +447,13 @@ void report_at_exit() {
     const Options &settings = qv::detail::options();
     const bool child = getpid() != armed_pid;
     std::fflush(stdout);
-    bool owned = false;
-    int fd = report_descriptor(&owned);
+    qv::detail::check_misuse_at_exit();
+    char errors_line[256];
+    const int64_t errors = qv::detail::misuse_errors(errors_line, sizeof errors_line);
+    int fd = qv::detail::report_stream();
     bool lost = true;
     bool checked = false;
+    bool failing = false;
     qv::detail::LeakTotals totals{};
     {
         qv::detail::Line prefix;
@@ -413,6 +461,9 @@ void report_at_exit() {
         GateOutput output(fd, prefix.finish());
         qv::detail::Line line;
         gate_output = &output;
+        if (errors > 0) {
+            output.line(errors_line);
+        }
         qv::detail::LeakQuery query{
             true, settings.leaks_reachable, true, child, settings.leaks_ignore, true, false};
         if (qv::detail::report_leaks(query, write_gate_line, 0, &totals)) {
@@ -423,19 +474,18 @@ void report_at_exit() {
             qv::detail::gate_not_checked_line(line);
             output.line(line.finish());
         }
-        if (gate == LeakGate::fail && lost) {
-            qv::detail::gate_status_line(line, settings.leaks_exit_code);
+        failing = gate == LeakGate::fail && (lost || errors > 0);
+        if (failing) {
+            qv::detail::gate_status_line(line, settings.leaks_exit_code, lost, errors > 0);
             output.line(line.finish());
         }
         gate_output = nullptr;
     }
-    if (owned) {
-        close(fd);
-    }
+    // The report's file stays open: finalisers after this one may still write misuse to it.
     if (settings.leaks_verdicts != nullptr) {
         leave_verdict(settings.leaks_verdicts, lost, totals, checked);
     }
-    if (gate == LeakGate::fail && lost) {
+    if (failing) {
         qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
         std::fflush(nullptr);
         _exit(settings.leaks_exit_code);
@@ -449,10 +499,25 @@ void report_at_exit() {
 // finalisers that would have run after it (those of shared libraries loaded before the program's
 // own) do not run then. A shared libqv.so is never unloaded before (it is linked not to be), so
 // this runs at process exit only. The report runs on a stack of the gate's own (GateStack).
+// Under the preload with no gate armed, misuse is still checked: the errors are counted in one line
+// at exit, which fails nothing.
+void count_errors_at_exit() {
+    if (!qv::detail::misuse_checked()) {
+        return;
+    }
+    qv::detail::check_misuse_at_exit();
+    char errors[256];
+    if (qv::detail::misuse_errors(errors, sizeof errors) > 0) {
+        GateOutput output(qv::detail::report_stream(), "qv: ");
+        output.line(errors);
+    }
+}
+
 [[gnu::destructor]] void leak_gate_at_exit() {
     qv::detail::stop_checks_on_request();
     LeakGate gate = leak_gate.load(std::memory_order_acquire);
     if (gate == LeakGate::off) {
+        count_errors_at_exit();
         return;
     }
     // A manager without a mutex has linked nothing, so there is nothing to report.
@@ -498,6 +563,11 @@ namespace {
     qv::detail::read_options();
     qv::detail::arm_checks_on_request();
     const Options &settings = qv::detail::options();
+    // A program is checked for misuse under the preload (or a linked replacement of malloc) and
+    // whenever leaks are.
+    if (settings.leaks != LeakMode::off || qv::detail::c_library::malloc_replaced()) {
+        qv::detail::arm_misuse_report(static_cast<size_t>(settings.quarantine));
+    }
     if (settings.leaks == LeakMode::off) {
         return;
     }

@@ -185,6 +185,16 @@ void gate_status_line(Line &line, int32_t status) {
     line.text("exit status ").number(status).text(" for lost memory");
 }
 
+void gate_status_line(Line &line, int32_t status, bool lost, bool misused) {
+    if (!misused) {
+        gate_status_line(line, status);
+        return;
+    }
+    line.text("exit status ")
+        .number(status)
+        .text(lost ? " for lost memory and memory errors" : " for memory errors");
+}
+
 void gate_output_refused_line(Line &line, const char *pattern, const char *reason) {
     line.text(kGatePrefix)
         .text("QV_LEAKS_OUTPUT=")

@@ -90,6 +90,10 @@ void gate_not_checked_line(Line &line);
 // The gate's last line when it fails the process: "exit status N for lost memory".
 void gate_status_line(Line &line, int32_t status);
 
+// The same when the program misused memory: "exit status N for memory errors", or "... for lost
+// memory and memory errors" when it lost some too.
+void gate_status_line(Line &line, int32_t status, bool lost, bool misused);
+
 // Said on standard error when QV_LEAKS_OUTPUT cannot be opened, with the prefix and the newline.
 void gate_output_refused_line(Line &line, const char *pattern, const char *reason);
 

@@ -115,6 +115,46 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_
     return false;
 }
 
+namespace {
+
+// The word at `at`, read without faulting.
+bool read_word(uintptr_t at, uintptr_t *word) {
+    return at <= UINTPTR_MAX - sizeof(uintptr_t) && read_across_page(at + sizeof(uintptr_t), word);
+}
+
+} // namespace
+
+// The C library's chunk: its size word right in front of the address, the previous chunk's size
+// (or, for a chunk of its own pages, the offset from their start) in front of that; the low bits
+// of a size word say whether the chunk before it is in use (1) and whether this one has pages of
+// its own (2).
+bool c_library_owns(const void *block) {
+    constexpr uintptr_t kChunkAlignment = 16;
+    constexpr uintptr_t kSmallestChunk = 32;
+    constexpr uintptr_t kPreviousInUse = 1;
+    constexpr uintptr_t kOwnPages = 2;
+    constexpr uintptr_t kFlags = 7;
+    auto address = reinterpret_cast<uintptr_t>(block);
+    uintptr_t size_word = 0;
+    if (address % kChunkAlignment != 0 || address < kPageSize ||
+        !read_word(address - sizeof(uintptr_t), &size_word)) {
+        return false;
+    }
+    const uintptr_t chunk = address - 2 * sizeof(uintptr_t);
+    const uintptr_t size = size_word & ~kFlags;
+    if (size < kSmallestChunk || size % kChunkAlignment != 0 || chunk + size < chunk) {
+        return false;
+    }
+    if ((size_word & kOwnPages) != 0) {
+        uintptr_t offset = 0;
+        return read_word(chunk, &offset) && offset <= chunk && (chunk - offset) % kPageSize == 0 &&
+               (offset + size) % kPageSize == 0;
+    }
+    uintptr_t next_size_word = 0;
+    return read_word(chunk + size + sizeof(uintptr_t), &next_size_word) &&
+           (next_size_word & kPreviousInUse) != 0 && (next_size_word & ~kFlags) >= kSmallestChunk;
+}
+
 // A block at the ordinary place in its platform block is resized by the platform; one placed
 // further in (a larger alignment) is copied into a new ordinary block. Null on failure, the old
 // block then as it was.

@@ -176,6 +176,12 @@ uintptr_t program_break_start();
 // page cannot fault; false when it cannot be read. Rare: see block.cpp.
 [[gnu::cold]] bool read_across_page(uintptr_t address, uintptr_t *word);
 
+// Whether an address no qv header claims is one the C library's allocator handed out and has not
+// taken back, as far as its chunk header tells (read without faulting): a chunk of its own pages
+// whose bounds are whole pages, or a chunk of a sane size whose successor records it in use.
+// False for memory no allocator gave, an address inside a block, and most chunks freed already.
+bool c_library_owns(const void *block);
+
 // Reads the kind of an address without ever faulting. A managed user address has its header
 // right in front of it, and that header's data field points back at the address (tagged once the
 // block is released); a platform block may start on a page of its own with nothing mapped in

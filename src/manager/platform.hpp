@@ -31,6 +31,10 @@ inline constexpr auto calloc = __libc_calloc;
 inline constexpr auto realloc = __libc_realloc;
 inline constexpr auto aligned_alloc = __libc_memalign;
 inline constexpr auto free = __libc_free;
+// This build of the manager serves a replacement of malloc.
+inline constexpr bool malloc_replaced() {
+    return true;
+}
 } // namespace qv::detail::c_library
 #else
 // Defined by qv's replacement of malloc when it is linked into the same program as this build of

@@ -7,6 +7,7 @@
 // internal names. Nothing else depends on this file.
 //
 // Locking: none of its own. The manager registers its own fork handlers at its first use.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -18,6 +19,7 @@
 
 #include "manager/internal.hpp"
 #include "qv_memory.h"
+#include "replace/preload.hpp"
 #include "stacks/capture.hpp"
 
 // The C library's allocator under its internal names, which this replacement leaves alone.
@@ -80,9 +82,10 @@ void *tracked_alloc(size_t alignment, size_t size, const char *func,
                           : qv_memory_manager->aligned_alloc(alignment, size, nullptr, func, 0);
 }
 
-void release(void *block) {
+// The caller's state lets a release that records its stack (the quarantine's) start there.
+void release(void *block, const qv::detail::WalkStart &caller) {
     int saved = errno; // the C library's free leaves errno alone; so must this one
-    ManagerCall call;
+    ManagerCall call(caller);
     qv_memory_manager->free(block);
     errno = saved;
 }
@@ -91,7 +94,7 @@ void release(void *block) {
 void *tracked_realloc(void *block, size_t size, const char *func,
                       const qv::detail::WalkStart &caller) {
     if (block != nullptr && size == 0) {
-        release(block);
+        release(block, caller);
         return nullptr;
     }
     if (ManagerCall::reentered() && !tracked(block)) {
@@ -104,7 +107,7 @@ void *tracked_realloc(void *block, size_t size, const char *func,
         void *moved = __libc_malloc(size);
         if (moved != nullptr) {
             std::memcpy(moved, block, static_cast<size_t>(qv::detail::block_size(block)));
-            release(block);
+            release(block, caller);
         }
         return moved;
     }
@@ -155,6 +158,32 @@ size_t untracked_usable_size(void *block) {
 
 } // namespace
 
+namespace qv::detail {
+
+void *preload_new(size_t size, size_t alignment, QvMemoryMark mark, const char *func,
+                  const WalkStart &caller) {
+    if (ManagerCall::reentered() || size > kMaxTracked) {
+        return alignment == 0 ? __libc_malloc(size)
+                              : __libc_memalign(std::max(alignment, kOrdinaryAlignment), size);
+    }
+    ManagerCall call(caller);
+    return qv_memory_manager->allocate(alignment, size, mark, nullptr, func, 0);
+}
+
+void preload_delete(void *block, QvMemoryMark mark, const WalkStart &caller) {
+    int saved = errno;
+    ManagerCall call(caller);
+    qv_memory_manager->deallocate(block, mark);
+    errno = saved;
+}
+
+void *preload_lookup(const char *symbol) {
+    ManagerCall call; // dlsym may allocate
+    return dlsym(RTLD_NEXT, symbol);
+}
+
+} // namespace qv::detail
+
 // The C library's headers declare these with reserved parameter names of their own.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
@@ -164,11 +193,11 @@ void *malloc(size_t size) noexcept {
 }
 
 void free(void *block) noexcept {
-    release(block);
+    release(block, QV_INTERNAL_CALLER_STATE());
 }
 
 void cfree(void *block) noexcept {
-    release(block);
+    release(block, QV_INTERNAL_CALLER_STATE());
 }
 
 void *calloc(size_t count, size_t size) noexcept {

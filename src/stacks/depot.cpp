@@ -281,6 +281,14 @@ void release_stack(StackId id) {
     record.released_as = release;
 }
 
+StackId retain_stack(StackId id) {
+    if (id == 0 || id >= records_used || records[id].depth == 0) {
+        return 0;
+    }
+    ++records[id].references;
+    return id;
+}
+
 int32_t stack_frames(StackId id, void **frames, int32_t capacity) {
     if (id == 0 || capacity <= 0) {
         return 0;

@@ -84,6 +84,10 @@ inline void attach_stack(QvMemoryEntry *entry, StackId id) {
     return field & kStackIdMask;
 }
 
+// Takes one more reference to a stored stack, or to one whose last reference was dropped and that
+// is still stored: `id` again, or 0 (and no reference) when 0 or a stack no longer stored.
+StackId retain_stack(StackId id);
+
 // Copies up to `capacity` frames of a stored stack; how many were copied.
 int32_t stack_frames(StackId id, void **frames, int32_t capacity);
 

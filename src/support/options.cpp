@@ -124,7 +124,35 @@ bool read_choice(const char *name, const char *value, int8_t *out) {
     return true;
 }
 
-enum class Kind { mode, flag, choice, depth, exit_code, text, signal, duration };
+// A number of bytes, with K, M or G (powers of 1024) right after it.
+bool read_bytes(const char *name, const char *value) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long parsed =
+        value[0] >= '0' && value[0] <= '9' ? std::strtoull(value, &end, 10) : 0;
+    int shift = 0;
+    if (end != nullptr && end != value && errno != ERANGE) {
+        if (*end == 'K') {
+            shift = 10;
+        } else if (*end == 'M') {
+            shift = 20;
+        } else if (*end == 'G') {
+            shift = 30;
+        }
+        if (shift != 0) {
+            ++end;
+        }
+    }
+    if (end == nullptr || end == value || *end != '\0' || errno == ERANGE ||
+        parsed > (UINT64_MAX >> shift)) {
+        say(name, value, "a number of bytes (K, M or G may follow)");
+        return false;
+    }
+    settings.quarantine = static_cast<uint64_t>(parsed) << shift;
+    return true;
+}
+
+enum class Kind { mode, flag, choice, depth, exit_code, text, signal, duration, bytes };
 
 // One setting, all of it together: the README's table of settings shows the last three fields as
 // they stand here (.ci/readme-check compares them, and writes the table with --update), so a
@@ -146,7 +174,8 @@ const Row kRows[] = {
      .values = "`off`, `report`, `fail`",
      .fallback = "`off`",
      .description = "at normal exit, report the lost blocks (`report`), and make the status "
-                    "`QV_LEAKS_EXITCODE` when anything is lost (`fail`)"},
+                    "`QV_LEAKS_EXITCODE` when anything is lost or was misused (`fail`); while "
+                    "set, misuse is reported when it happens"},
     {.name = "QV_LEAKS_IGNORE",
      .kind = Kind::text,
      .text = &settings.leaks_ignore,
@@ -245,6 +274,16 @@ const Row kRows[] = {
      .description = "a registry per thread, so that threads that allocate at once wait for none "
                     "of each other (each block then takes 8 bytes more); the heap profile keeps "
                     "the one registry"},
+    {.name = "QV_QUARANTINE",
+     .kind = Kind::bytes,
+     .values = "bytes, `K`, `M` or `G` may follow",
+     .fallback = "16M",
+     .description =
+         "while the program is checked (preload, launcher, `QV_LEAKS` set), released blocks "
+         "wait, filled with 0xDD, until this much is held; a block that leaves (or is still there "
+         "at exit) with a changed byte is reported as written after free; `0` turns it off "
+         "([leaks](docs/leaks.md#misuse-double-and-invalid-free-written-past-the-end-or-after-free-"
+         "mismatched-families); reads after free are out of reach)"},
 };
 
 void read_row(const Row &row) {
@@ -276,6 +315,9 @@ void read_row(const Row &row) {
         break;
     case Kind::duration:
         read_duration(row.name, value);
+        break;
+    case Kind::bytes:
+        read_bytes(row.name, value);
         break;
     }
 }

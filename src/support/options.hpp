@@ -17,6 +17,11 @@ namespace qv::detail {
 
 enum class LeakMode : uint8_t { off, report, fail };
 
+// The room of released blocks that wait before the platform gets them back, while the program is
+// being checked: enough to catch the writes that follow a release soon, little enough that
+// programs keep most of their speed and memory.
+inline constexpr uint64_t kDefaultQuarantine = uint64_t{16} << 20;
+
 struct Options {
     LeakMode leaks = LeakMode::off;       // QV_LEAKS: off | report | fail
     const char *leaks_ignore = nullptr;   // QV_LEAKS_IGNORE: comma-separated texts
@@ -33,6 +38,8 @@ struct Options {
     int32_t leaks_signal = 0;             // QV_LEAKS_SIGNAL: a signal's name, 0 = none
     int64_t leaks_every = 0;              // QV_LEAKS_EVERY: milliseconds, 0 = never
     int8_t shards = -1;                   // QV_SHARDS: 0 / off | 1 / on, -1 while unset
+    // QV_QUARANTINE: bytes, K, M or G after them (powers of 1024), 0 = off
+    uint64_t quarantine = kDefaultQuarantine;
 };
 
 // The settings as read at first use; the defaults until then, and in secure execution. Texts are

@@ -1,6 +1,6 @@
 /* A program that loses one block on purpose, for the launcher's tests: prints its arguments one a
  * line, then drops the only pointer to a 40-byte block. Built with debug information so that the
- * report names the line of the malloc below. With the argument "keep" it frees the block. */
+ * report names the line of the malloc below. "keep" frees the block; "twice" frees it twice. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +22,11 @@ int main(int argc, char **argv) {
     }
     if (argc > 1 && strcmp(argv[1], "keep") == 0) {
         free(note);
+    }
+    if (argc > 1 && strcmp(argv[1], "twice") == 0) {
+        char *volatile again = note;
+        free(note);
+        free(again); /* the planted double free */
     }
     note = NULL;
     return 0;
