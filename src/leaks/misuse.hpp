@@ -26,6 +26,9 @@ int64_t misuse_errors(char *line, size_t size);
 // Defined by the exit gate.
 int report_stream();
 
+// Whether this process opened the report's file already (a check on request then appends to it).
+bool report_stream_opened();
+
 } // namespace qv::detail
 
 #endif

@@ -24,6 +24,7 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include "leaks/misuse.hpp"
 #include "leaks/on_request.hpp"
 #include "leaks/report.hpp"
 #include "leaks/wording.hpp"
@@ -121,7 +122,8 @@ class CheckOutput {
             return;
         }
         int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-        int fd = open(path, flags | (wrote_output.load() ? 0 : O_TRUNC), 0644);
+        bool keep = wrote_output.load() || qv::detail::report_stream_opened();
+        int fd = open(path, flags | (keep ? 0 : O_TRUNC), 0644);
         if (fd >= 0) {
             fd_ = fd;
             wrote_output.store(true);
