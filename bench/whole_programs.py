@@ -17,8 +17,9 @@ repository.
 Configurations: plain; the preload without stacks; with 16-frame stacks (QV_STACKS=16); with
 stacks and the heap profile (QV_PROFILE, written at exit); heaptrack (its recording only: the
 interpreter and compressor it runs beside the program are timed, its analysis is never run);
-with --report also the preload with stacks and QV_LEAKS=report, and with --memcheck valgrind's
-memcheck. The qv configurations leave QV_LEAKS unset (no exit check, docs/leaks.md) but for
+with --report also the preload with stacks and QV_LEAKS=report, with --baseline PRELOAD another
+build of the preload (an earlier one, to compare a change side by side) without and with stacks,
+and with --memcheck valgrind's memcheck. The qv configurations leave QV_LEAKS unset (no exit check, docs/leaks.md) but for
 --report's; every QV_* variable of the caller's environment is dropped.
 
 Every command runs once per round, all of them in a new shuffled order each round, so that a
@@ -95,6 +96,9 @@ def parse_arguments():
     parser.add_argument("--report", action="store_true",
                         help="also the preload with stacks and QV_LEAKS=report")
     parser.add_argument("--memcheck", action="store_true", help="also valgrind's memcheck (slow)")
+    parser.add_argument("--baseline", metavar="PRELOAD",
+                        help="also another libqv_preload.so (an earlier build) without and with "
+                             "stacks, side by side with this one")
     parser.add_argument("--no-heaptrack", action="store_true", help="leave heaptrack out")
     parser.add_argument("--wall", action="store_true", help="also a table of wall-clock ratios")
     parser.add_argument("--small", action="store_true", help="every size its smoke-run value")
@@ -203,6 +207,10 @@ def make_configurations(args, work):
     ]
     if args.report:
         configurations.append(("stacks + report", stacks + ["QV_LEAKS=report"], []))
+    if args.baseline:
+        configurations.append(("baseline no stacks", ["LD_PRELOAD=" + args.baseline], []))
+        configurations.append(("baseline stacks", ["LD_PRELOAD=" + args.baseline,
+                                                   "QV_STACKS=16"], []))
     if not args.no_heaptrack:
         if shutil.which("heaptrack"):
             configurations.append(("heaptrack", [], ["heaptrack", "-o", f"{work}/heaptrack/h"]))
@@ -312,6 +320,9 @@ def table(kind, times, workloads, configurations):
     if "heaptrack" in names:
         extra.append(("stacks / heaptrack (target ≤ 0.5)", "stacks", "heaptrack"))
     extra.append(("profile / stacks (target ≤ 1.20)", "stacks + profile", "stacks"))
+    if "baseline stacks" in names:
+        extra.append(("no stacks / baseline", "no stacks", "baseline no stacks"))
+        extra.append(("stacks / baseline", "stacks", "baseline stacks"))
     header = ["workload", f"plain ({kind}, median)"] + [n for n in names if n != "plain"]
     header += [label for label, _, _ in extra]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -339,6 +350,9 @@ def combine(paths, kind="cpu"):
     if "heaptrack" in names:
         extra.append(("stacks / heaptrack (target ≤ 0.5)", "stacks", "heaptrack"))
     extra.append(("profile / stacks (target ≤ 1.20)", "stacks + profile", "stacks"))
+    if "baseline stacks" in names:
+        extra.append(("no stacks / baseline", "no stacks", "baseline no stacks"))
+        extra.append(("stacks / baseline", "stacks", "baseline stacks"))
 
     def median(run, workload, name):
         return statistics.median(x[kind] for x in run["times"][workload][name])
