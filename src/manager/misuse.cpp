@@ -18,6 +18,7 @@
 #include "manager/internal.hpp"
 #include "manager/platform.hpp"
 #include "manager/registry.hpp"
+#include "manager/shards.hpp"
 #include "stacks/depot.hpp"
 #include "support/lock_scope.hpp"
 
@@ -82,8 +83,19 @@ bool lock_held_here() {
     return __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED) == tid;
 }
 
+// The depot has a mutex of its own while the registry is sharded (DepotScope), taken here around
+// each depot operation and never across an unlink, which takes it itself.
 void copy_frames(StackId id, Frames *frames) {
+    DepotScope depot;
     frames->depth = stack_frames(id, frames->frames, kMaxStackDepth);
+}
+
+void release_stacks(StackId first, StackId second) {
+    if (first != 0 || second != 0) {
+        DepotScope depot;
+        release_stack(first);
+        release_stack(second);
+    }
 }
 
 void capture_where(Frames *where) {
@@ -165,8 +177,7 @@ QvMemoryEntry *leave_quarantine(MisuseEvent *event, bool *changed) {
     }
     queue_bytes -= platform_bytes(entry, untagged_data(entry));
     *changed = written_after_free(entry, Found::leaving_quarantine, event);
-    release_stack(detach_stack(entry));
-    release_stack(release_word(entry).freed);
+    release_stacks(detach_stack(entry), release_word(entry).freed);
     entry->prev = nullptr;
     entry->next = nullptr;
     entry->mark = kReleasedMark;
@@ -213,13 +224,23 @@ bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry)) {
             }
             if (!queued) {
                 // The unlink hands the allocation's stack back; the block keeps a reference.
-                const StackId allocated = retain_stack(stack_of(entry));
+                StackId allocated = 0;
+                if (stack_of(entry) != 0) {
+                    DepotScope depot;
+                    allocated = retain_stack(stack_of(entry));
+                }
                 if (!unlink(entry)) {
-                    release_stack(allocated);
+                    release_stacks(allocated, 0);
                     return false;
                 }
+                StackId freed = 0;
+                if (stack.depth != 0) {
+                    DepotScope depot;
+                    freed = intern_stack(stack);
+                }
+                // The unlink cleared the field's stack; what else it holds stays.
                 attach_stack(entry, allocated);
-                set_release_word(entry, ReleaseWord{intern_stack(stack), entry->mark});
+                set_release_word(entry, ReleaseWord{freed, entry->mark});
                 entry->next = nullptr;
                 mark_released(entry);
                 entry->mark = kQuarantinedMark;
