@@ -263,11 +263,8 @@ bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry)) {
             tell(event);
         }
     }
-    if (!queued) {
-        // Without the lock nothing can be unlinked or queued: the block stays as it was linked.
-        return false;
-    }
-    return true;
+    // Without the lock nothing can be unlinked or queued: the block stays as it was linked.
+    return queued;
 }
 
 void misuse_double_free(const void *block, QvMemoryMark released, Found found) {
