@@ -13,6 +13,15 @@
 #include "manager/internal.hpp"
 #include "manager/registry.hpp"
 
+// A sanitizer's allocator stands in for the C library's there.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_INTERNAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_INTERNAL_ASAN 1
+#endif
+#endif
+
 namespace {
 
 // Where the program break began (start_brk in /proc/self/stat), read once; 1 when it cannot be
@@ -129,6 +138,12 @@ bool read_word(uintptr_t at, uintptr_t *word) {
 // of a size word say whether the chunk before it is in use (1) and whether this one has pages of
 // its own (2).
 bool c_library_owns(const void *block) {
+#if defined(QV_INTERNAL_TSAN) || defined(QV_INTERNAL_ASAN)
+    // A sanitizer's allocator stands in for the C library's, with chunks of its own making: its
+    // own checks see to what it is handed.
+    static_cast<void>(block);
+    return true;
+#else
     constexpr uintptr_t kChunkAlignment = 16;
     constexpr uintptr_t kSmallestChunk = 32;
     constexpr uintptr_t kPreviousInUse = 1;
@@ -153,6 +168,7 @@ bool c_library_owns(const void *block) {
     uintptr_t next_size_word = 0;
     return read_word(chunk + size + sizeof(uintptr_t), &next_size_word) &&
            (next_size_word & kPreviousInUse) != 0 && (next_size_word & ~kFlags) >= kSmallestChunk;
+#endif
 }
 
 // A block at the ordinary place in its platform block is resized by the platform; one placed

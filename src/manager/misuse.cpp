@@ -90,6 +90,15 @@ void copy_frames(StackId id, Frames *frames) {
     frames->depth = stack_frames(id, frames->frames, kMaxStackDepth);
 }
 
+// The unlink hands the allocation's stack back; a quarantined block keeps a reference of its own.
+StackId retain_allocation(const QvMemoryEntry *entry) {
+    if (stack_of(entry) == 0) {
+        return 0;
+    }
+    DepotScope depot;
+    return retain_stack(stack_of(entry));
+}
+
 void release_stacks(StackId first, StackId second) {
     if (first != 0 || second != 0) {
         DepotScope depot;
@@ -212,26 +221,35 @@ bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry)) {
     // with these bytes, but only where the lock cannot be had at all.
     std::memset(data, kReleasedByte, static_cast<size_t>(entry->size));
     bool queued = false;
+    // A sharded registry's unlink takes its shard's mutex, which is never taken under the
+    // manager's: the block is unlinked first, and the queue's hold follows.
+    bool unlinked = false;
+    StackId allocated = 0;
+    if (registry_sharded()) {
+        allocated = retain_allocation(entry);
+        if (!unlink(entry)) {
+            release_stacks(allocated, 0);
+            return false;
+        }
+        unlinked = true;
+    }
     for (;;) {
         QvMemoryEntry *leaving = nullptr;
         MisuseEvent event;
         bool changed = false;
         {
-            // One hold for the unlink, the queueing and the first block to leave.
+            // One hold for the unlink (in the one list), the queueing and the first block to leave.
             LockScope lock(mmgr.mutex, kRegistryCodeOnly);
             if (!lock.held()) {
                 break;
             }
             if (!queued) {
-                // The unlink hands the allocation's stack back; the block keeps a reference.
-                StackId allocated = 0;
-                if (stack_of(entry) != 0) {
-                    DepotScope depot;
-                    allocated = retain_stack(stack_of(entry));
-                }
-                if (!unlink(entry)) {
-                    release_stacks(allocated, 0);
-                    return false;
+                if (!unlinked) {
+                    allocated = retain_allocation(entry);
+                    if (!unlink(entry)) {
+                        release_stacks(allocated, 0);
+                        return false;
+                    }
                 }
                 StackId freed = 0;
                 if (stack.depth != 0) {
@@ -263,9 +281,27 @@ bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry)) {
             tell(event);
         }
     }
+    if (!queued && unlinked) {
+        // Unlinked, but the queue's lock cannot be had: the block goes back as it would without.
+        release_stacks(allocated, 0);
+        mark_released(entry);
+        platform_release(platform);
+        return true;
+    }
     // Without the lock nothing can be unlinked or queued: the block stays as it was linked.
     return queued;
 }
+
+namespace {
+
+// A released header is read where the platform may own its memory again, on purpose (as
+// classification reads it), hence the sanitizer exemption.
+QV_INTERNAL_NO_SANITIZE_MEMORY bool quarantined(const QvMemoryEntry *entry, uintptr_t address) {
+    return entry->mark == kQuarantinedMark &&
+           reinterpret_cast<uintptr_t>(entry->data) == (address | kReleasedTag);
+}
+
+} // namespace
 
 void misuse_double_free(const void *block, QvMemoryMark released, Found found) {
     MisuseEvent event{};
@@ -281,8 +317,7 @@ void misuse_double_free(const void *block, QvMemoryMark released, Found found) {
     if (address % kPageSize >= kHeaderSize) {
         LockScope lock(mmgr.mutex, kRegistryCodeOnly);
         const QvMemoryEntry *entry = header_of(const_cast<void *>(block));
-        if (lock.held() && entry->mark == kQuarantinedMark &&
-            reinterpret_cast<uintptr_t>(entry->data) == (address | kReleasedTag)) {
+        if (lock.held() && quarantined(entry, address)) {
             describe_block(entry, block, &event);
             ReleaseWord word = release_word(entry);
             event.family = word.family;
