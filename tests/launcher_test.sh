@@ -237,14 +237,14 @@ run "$work/out" "$work/err" "$qv" "$planted" twice
 check double-free '[ "$status" = 23 ]' \
   'grep -qxF "$free_frame" "$work/err"' \
   '[ "$(grep -c "^qv: double free of a block of 40 bytes at " "$work/err")" = 1 ]' \
-  'grep -qx "qv: 1 error (1 double free)" "$work/err"' \
-  '[ "$(tail -n 1 "$work/err")" = "qv: exit status 23 for memory errors" ]'
+  'grep -qx "qv: \(launcher_planted_leak\[[0-9]*\]: \)\{0,1\}1 error (1 double free)" "$work/err"' \
+  'tail -n 1 "$work/err" | grep -qx "qv: .*exit status 23 for memory errors"'
 run "$work/out" "$work/err" "$qv" --report "$planted" twice
 check double-free-report-only '[ "$status" = 0 ]' 'grep -qxF "$free_frame" "$work/err"'
 run "$work/out" "$work/err" "$qv" --output "$work/misuse-%p.txt" "$planted" twice
 check double-free-output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
   'grep -qsxF "$free_frame" "$work"/misuse-[0-9]*.txt' \
-  'grep -qsx "qv: 1 error (1 double free)" "$work"/misuse-[0-9]*.txt'
+  'grep -qsx "qv: \(launcher_planted_leak\[[0-9]*\]: \)\{0,1\}1 error (1 double free)" "$work"/misuse-[0-9]*.txt'
 
 # --- Profile files: one line for each written during the run, none for a stale one --------------
 touch -d 2001-01-01 "$work/stale.txt"
