@@ -152,13 +152,21 @@ const char *file_name_of(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// Copies as much of a name as fits, always terminated: a longer one is cut, not refused.
+template <size_t N>
+void copy_name(char (&to)[N], const char *from) {
+    size_t length = strnlen(from, N - 1);
+    std::memcpy(to, from, length);
+    to[length] = '\0';
+}
+
 void read_program_names() {
-    std::snprintf(called_name, sizeof called_name, "%s", program_invocation_short_name);
+    copy_name(called_name, program_invocation_short_name);
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length > 0) {
         path[length] = '\0';
-        std::snprintf(disk_name, sizeof disk_name, "%s", file_name_of(path));
+        copy_name(disk_name, file_name_of(path));
     }
 }
 
@@ -182,7 +190,7 @@ void leave_verdict(const char *directory, bool lost, const qv::detail::LeakTotal
         return;
     }
     char name[256];
-    std::snprintf(name, sizeof name, "%s", called_name);
+    copy_name(name, called_name);
     for (char *c = name; *c != '\0'; ++c) {
         if (*c == '\t' || *c == '\n') {
             *c = ' ';
