@@ -158,6 +158,10 @@ TEST(ExitGate, ABlockHeldOnlyByARunningThreadsStackIsNoLeak) {
 // The first thread ends with pthread_exit and the last one to end runs the exit: the gate there
 // sees the roots it sees at exit (the static keeps its block), with stacks on and off.
 TEST(ExitGate, TheLastThreadsExitSeesTheRootsOfAnExit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer a program whose first thread ends with pthread_exit "
+                    "does not end, with or without qv";
+#endif
     for (const char *stacks : {"0", "16"}) {
         Outcome outcome =
             run_child("main_thread_exits", {{"QV_LEAKS", "fail"}, {"QV_STACKS", stacks}});
