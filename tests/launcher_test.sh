@@ -231,19 +231,21 @@ check output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
   'grep -qsF "$leak_head" "$work"/leaks-[0-9]*.txt'
 
 # --- A planted double free: reported when it happens, counted before the leaks, failing the run --
-free_frame="qv:     #0 main tests/helpers/launcher/planted_leak.c:$(
+# Each line of the process's own report is tagged with its program and pid in the launcher's tree.
+tag='\(launcher_planted_leak\[[0-9]*\]: \)\{0,1\}'
+free_frame="qv: ${tag}    #0 main tests/helpers/launcher/planted_leak\.c:$(
   grep -n 'the planted double free' "$source_of_leak" | cut -d: -f1)"
 run "$work/out" "$work/err" "$qv" "$planted" twice
 check double-free '[ "$status" = 23 ]' \
-  'grep -qxF "$free_frame" "$work/err"' \
-  '[ "$(grep -c "^qv: double free of a block of 40 bytes at " "$work/err")" = 1 ]' \
+  'grep -qx "$free_frame" "$work/err"' \
+  '[ "$(grep -c "^qv: ${tag}double free of a block of 40 bytes at " "$work/err")" = 1 ]' \
   'grep -qx "qv: \(launcher_planted_leak\[[0-9]*\]: \)\{0,1\}1 error (1 double free)" "$work/err"' \
   'tail -n 1 "$work/err" | grep -qx "qv: .*exit status 23 for memory errors"'
 run "$work/out" "$work/err" "$qv" --report "$planted" twice
-check double-free-report-only '[ "$status" = 0 ]' 'grep -qxF "$free_frame" "$work/err"'
+check double-free-report-only '[ "$status" = 0 ]' 'grep -qx "$free_frame" "$work/err"'
 run "$work/out" "$work/err" "$qv" --output "$work/misuse-%p.txt" "$planted" twice
 check double-free-output '[ "$status" = 23 ]' '[ ! -s "$work/err" ]' \
-  'grep -qsxF "$free_frame" "$work"/misuse-[0-9]*.txt' \
+  'grep -qsx "$free_frame" "$work"/misuse-[0-9]*.txt' \
   'grep -qsx "qv: \(launcher_planted_leak\[[0-9]*\]: \)\{0,1\}1 error (1 double free)" "$work"/misuse-[0-9]*.txt'
 
 # --- Profile files: one line for each written during the run, none for a stale one --------------

@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include "leaks/report.hpp"
+#include "leaks/wording.hpp"
 #include "manager/misuse.hpp"
 #include "stacks/symbols.hpp"
+#include "support/options.hpp"
 
 namespace {
 
@@ -39,7 +41,7 @@ class Group {
     Group &operator=(const Group &) = delete;
 
     void line(const char *text) {
-        append("qv: ");
+        prefix();
         append(text);
         append("\n");
     }
@@ -61,6 +63,19 @@ class Group {
     }
 
   private:
+    // The prefix of the process's other report lines (wording.cpp's line_prefix), written without
+    // its 4 KiB line buffer: this group is written on the program's own stack.
+    void prefix() {
+        append(qv::detail::kGatePrefix);
+        if (qv::detail::options().leaks_verdicts == nullptr) {
+            return;
+        }
+        char pid[24];
+        std::snprintf(pid, sizeof pid, "[%d]: ", static_cast<int>(getpid()));
+        append(program_invocation_short_name);
+        append(pid);
+    }
+
     void append(const char *text) {
         for (size_t length = std::strlen(text); length > 0;) {
             if (used_ == sizeof buffer_) {
@@ -170,11 +185,22 @@ class FrameWriter {
     std::optional<qv::detail::Symbolizer> symbolizer_;
 };
 
+// A site the allocator recorded for itself (the preload's "??:0 [func=malloc]") says nothing the
+// frames below it do not: the line then only announces them, as a release's does. An unknown
+// function adds nothing to a site.
 void site_line(Group &group, const char *what, const MisuseEvent &event) {
     char text[2200];
-    std::snprintf(text, sizeof text, "  %s at %s:%d [func=%s]", what,
-                  event.file != nullptr ? event.file : "??", event.line,
-                  event.func != nullptr ? event.func : "??");
+    bool known_file = event.file != nullptr && std::strcmp(event.file, "??") != 0;
+    bool known_func = event.func != nullptr && std::strcmp(event.func, "??") != 0;
+    if (!known_file && event.allocated.depth > 0) {
+        std::snprintf(text, sizeof text, "  %s at", what);
+    } else if (known_func) {
+        std::snprintf(text, sizeof text, "  %s at %s:%d [func=%s]", what,
+                      known_file ? event.file : "??", event.line, event.func);
+    } else {
+        std::snprintf(text, sizeof text, "  %s at %s:%d", what, known_file ? event.file : "??",
+                      event.line);
+    }
     group.line(text);
 }
 

@@ -49,7 +49,7 @@ row() {
 row preload.c double_free 23 <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by free)
 qv:     #0 main planted.c:25
-qv:   allocated at ??:0 [func=malloc]
+qv:   allocated at
 qv:     #0 main planted.c:23
 qv:   first released at
 qv:     #0 main planted.c:24
@@ -65,7 +65,7 @@ END
 row preload.c inside_free 23 <<'END'
 qv: invalid free of ADDR, 16 bytes into a block of 40 bytes at ADDR (by free)
 qv:     #0 main planted.c:30
-qv:   that block allocated at ??:0 [func=calloc]
+qv:   that block allocated at
 qv:     #0 main planted.c:29
 qv: 1 error (1 invalid free)
 qv: exit status 23 for memory errors
@@ -73,21 +73,21 @@ END
 row preload.c past_end 23 <<'END'
 qv: written past the end: 4 bytes past a block of 40 bytes at ADDR (found at its release)
 qv:     #0 main planted.c:35
-qv:   allocated at ??:0 [func=malloc]
+qv:   allocated at
 qv:     #0 main planted.c:33
 qv: 1 error (1 written past the end)
 qv: exit status 23 for memory errors
 END
 row preload.c past_end_live 23 <<'END'
 qv: written past the end: 2 bytes past a block of 40 bytes at ADDR (found at exit)
-qv:   allocated at ??:0 [func=malloc]
+qv:   allocated at
 qv:     #0 main planted.c:37
 qv: 1 error (1 written past the end)
 qv: exit status 23 for memory errors
 END
 row preload.c after_free 23 <<'END'
 qv: written after free: byte 8 of a released block of 40 bytes at ADDR (found at exit)
-qv:   allocated at ??:0 [func=malloc]
+qv:   allocated at
 qv:     #0 main planted.c:41
 qv:   released at
 qv:     #0 main planted.c:42
@@ -96,7 +96,7 @@ qv: exit status 23 for memory errors
 END
 row preload.c after_free_leaves 23 QV_QUARANTINE=1K <<'END'
 qv: written after free: byte 0 of a released block of 40 bytes at ADDR (found when it left the quarantine)
-qv:   allocated at ??:0 [func=malloc]
+qv:   allocated at
 qv:     #0 main planted.c:46
 qv:   released at
 qv:     #0 main planted.c:47
@@ -106,7 +106,7 @@ END
 row preload.c realloc_freed 23 <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by realloc)
 qv:     #0 main planted.c:74
-qv:   allocated at ??:0 [func=malloc]
+qv:   allocated at
 qv:     #0 main planted.c:72
 qv:   first released at
 qv:     #0 main planted.c:73
@@ -188,7 +188,7 @@ row linked.c clean 0 </dev/null
 
 # C++: the replaced operators, under the preload and linked with qv::new_delete.
 for mode in preload.cxx linked.cxx; do
-  malloc_site='??:0 [func=malloc]'
+  malloc_site=''
   malloc_frame='qv:     #0 main planted.cpp:39'
   if [ $mode = linked.cxx ]; then
     malloc_site='planted.cpp:39 [func=main]'
@@ -197,7 +197,7 @@ for mode in preload.cxx linked.cxx; do
   row $mode array_by_delete 23 <<'END'
 qv: mismatched free: a block of 40 bytes at ADDR made by new[], released by delete
 qv:     #0 main planted.cpp:34
-qv:   allocated at ??:0 [func=operator new[]]
+qv:   allocated at
 qv:     #0 main planted.cpp:33
 qv: 1 error (1 mismatched free)
 qv: exit status 23 for memory errors
@@ -205,7 +205,7 @@ END
   row $mode new_by_free 23 <<'END'
 qv: mismatched free: a block of 4 bytes at ADDR made by new, released by free
 qv:     #0 main planted.cpp:37
-qv:   allocated at ??:0 [func=operator new]
+qv:   allocated at
 qv:     #0 main planted.cpp:36
 qv: 1 error (1 mismatched free)
 qv: exit status 23 for memory errors
@@ -213,14 +213,14 @@ END
   row $mode malloc_by_delete 23 < <(
     echo 'qv: mismatched free: a block of 4 bytes at ADDR made by malloc, released by delete'
     echo 'qv:     #0 main planted.cpp:40'
-    echo "qv:   allocated at $malloc_site"
+    echo "qv:   allocated at${malloc_site:+ $malloc_site}"
     [ -n "$malloc_frame" ] && echo "$malloc_frame"
     echo 'qv: 1 error (1 mismatched free)'
     echo 'qv: exit status 23 for memory errors')
   row $mode double_delete 23 <<'END'
 qv: double free of a block of 4 bytes at ADDR (made by new, released again by delete)
 qv:     #0 main planted.cpp:44
-qv:   allocated at ??:0 [func=operator new]
+qv:   allocated at
 qv:     #0 main planted.cpp:42
 qv:   first released at
 qv:     #0 main planted.cpp:43
@@ -230,14 +230,14 @@ END
   row $mode past_end 23 <<'END'
 qv: written past the end: 2 bytes past a block of 10 bytes at ADDR (found at its release)
 qv:     #0 main planted.cpp:48
-qv:   allocated at ??:0 [func=operator new[]]
+qv:   allocated at
 qv:     #0 main planted.cpp:46
 qv: 1 error (1 written past the end)
 qv: exit status 23 for memory errors
 END
   row $mode after_free 23 <<'END'
 qv: written after free: byte 4 of a released block of 16 bytes at ADDR (found at exit)
-qv:   allocated at ??:0 [func=operator new[]]
+qv:   allocated at
 qv:     #0 main planted.cpp:50
 qv:   released at
 qv:     #0 main planted.cpp:51
