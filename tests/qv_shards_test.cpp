@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/manager_fixture.hpp"
 #include "manager/shards.hpp"
 #include "qv_memory.h"
 #include "qv_memory_debug.h"
-#include "fixtures/manager_fixture.hpp"
 
 namespace {
 
