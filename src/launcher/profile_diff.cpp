@@ -77,9 +77,12 @@ int64_t total_of(const std::map<std::string, int64_t> &live) {
     return total;
 }
 
+// Built by appending: GCC 12 warns (-Wrestrict) of a prefix put in front of a temporary string.
 std::string signed_bytes(int64_t bytes) {
-    return (bytes > 0 ? "+" : "") + std::to_string(bytes) +
-           (bytes == 1 || bytes == -1 ? " byte" : " bytes");
+    std::string text = bytes > 0 ? "+" : "";
+    text += std::to_string(bytes);
+    text += bytes == 1 || bytes == -1 ? " byte" : " bytes";
+    return text;
 }
 
 } // namespace
