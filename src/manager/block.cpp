@@ -126,8 +126,9 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_
 
 namespace {
 
-// The word at `at`, read without faulting.
-bool read_word(uintptr_t at, uintptr_t *word) {
+// The word at `at`, read without faulting. Unused in a sanitizer's build, which trusts its own
+// allocator's checks.
+[[maybe_unused]] bool read_word(uintptr_t at, uintptr_t *word) {
     return at <= UINTPTR_MAX - sizeof(uintptr_t) && read_across_page(at + sizeof(uintptr_t), word);
 }
 
