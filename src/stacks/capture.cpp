@@ -13,6 +13,7 @@
 
 #include "stacks/depot.hpp"
 #include "stacks/foreign.hpp"
+#include "stacks/modules_seen.hpp"
 #include "stacks/unwind.hpp"
 #include "support/lock_scope.hpp"
 #include "support/options.hpp"
@@ -354,8 +355,14 @@ void capture_stack_slow(CallStack *stack) {
         kept = unwind_fast(stack->frames, depth, SkippedCode{own_code.begin, own_code.end},
                            start.sp != 0 ? &start : nullptr, &stack->note);
 #endif
+        unsigned long long adds = kept >= 0 ? unwind_load_adds() : 0;
         if (kept < 0 || unwind_verify.load(std::memory_order_relaxed)) [[unlikely]] {
             kept = walked_by_unwinder(stack, depth, kept);
+        }
+        // Whatever module these frames lie in is noted before it can be unloaded: the thread is
+        // in it now.
+        if (kept > 0) {
+            note_modules(adds);
         }
     }
     capturing = false;

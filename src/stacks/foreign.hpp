@@ -127,6 +127,8 @@ inline constexpr int kElfReadMmap = 8;                 // ELF_C_READ_MMAP of enu
     X(dwfl_begin, Dwfl *(*)(const Callbacks *))                                                    \
     X(dwfl_end, void (*)(Dwfl *))                                                                  \
     X(dwfl_linux_proc_maps_report, int (*)(Dwfl *, FILE *))                                        \
+    X(dwfl_report_begin, void (*)(Dwfl *))                                                         \
+    X(dwfl_report_elf, DwflModule *(*)(Dwfl *, const char *, const char *, int, Addr, bool))       \
     X(dwfl_report_end, int (*)(Dwfl *, ReportRemoved, void *))                                     \
     X(dwfl_addrmodule, DwflModule *(*)(Dwfl *, Addr))                                              \
     X(dwfl_module_info, const char *(*)(DwflModule *, void ***, Addr *, Addr *, Addr *, Addr *,    \

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "stacks/foreign.hpp"
+#include "stacks/modules_seen.hpp"
 #include "stacks/symbol_index.hpp"
 #include "stacks/symbols_internal.hpp"
 #include "support/proc_maps.hpp"
@@ -318,6 +319,12 @@ Symbolizer::Symbolizer() noexcept
 
 Symbolizer::~Symbolizer() {
     std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
+    for (size_t at = 0; at < unloaded_count_; ++at) {
+        if (unloaded_[at].dwfl != nullptr) {
+            libdw.dwfl_end(unloaded_[at].dwfl);
+        }
+    }
+    std::free(unloaded_); // NOLINT(cppcoreguidelines-no-malloc)
     if (kept_ != nullptr) {
         kept_->~Kept();
         std::free(kept_); // NOLINT(cppcoreguidelines-no-malloc)
@@ -393,6 +400,70 @@ bool Symbolizer::outside_every_module(uintptr_t return_address, FramePlaceSink s
     return sink(FramePlace{"??", where_, "??"}, user_data);
 }
 
+// A module the stacks were captured in that is gone now: read from its file while that is still
+// the one that was loaded (the same build ID), in a libdwfl session of its own, as another module
+// may have been loaded at its addresses since; else named by its file's name and the offset alone.
+bool Symbolizer::describe_unloaded(uintptr_t pc, FramePlaceSink sink, void *user_data) {
+    ModuleSeen seen{};
+    if (!module_seen_at(pc, &seen)) {
+        return outside_every_module(pc + 1, sink, user_data);
+    }
+    dw::DwflModule *module = dwfl_ != nullptr ? unloaded_module(seen) : nullptr;
+    if (module != nullptr) {
+        return name_in(module, static_cast<dw::Addr>(pc), sink, user_data);
+    }
+    std::snprintf(module_, sizeof module_, "%s", base_name(seen.path));
+    std::snprintf(where_, sizeof where_, "%s+0x%llx", module_,
+                  static_cast<unsigned long long>(pc + 1 - seen.base));
+    return sink(FramePlace{"??", where_, module_}, user_data);
+}
+
+dw::DwflModule *Symbolizer::unloaded_module(const ModuleSeen &seen) {
+    for (size_t at = 0; at < unloaded_count_; ++at) {
+        if (unloaded_[at].path == seen.path && unloaded_[at].base == seen.base) {
+            return unloaded_[at].module;
+        }
+    }
+    if (unloaded_count_ == unloaded_capacity_) {
+        size_t capacity = unloaded_capacity_ == 0 ? 4 : 2 * unloaded_capacity_;
+        void *grown = std::realloc( // NOLINT(cppcoreguidelines-no-malloc)
+            unloaded_, capacity * sizeof(Unloaded));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        unloaded_ = static_cast<Unloaded *>(grown);
+        unloaded_capacity_ = capacity;
+    }
+    Unloaded &entry = unloaded_[unloaded_count_++];
+    entry = Unloaded{seen.path, seen.base, libdw.dwfl_begin(&kDebugFileCallbacks), nullptr};
+    int fd = entry.dwfl != nullptr ? above_standard(open(seen.path, O_RDONLY | O_CLOEXEC)) : -1;
+    if (fd < 0) {
+        return nullptr;
+    }
+    libdw.dwfl_report_begin(entry.dwfl);
+    // On success the module owns the descriptor.
+    dw::DwflModule *module = libdw.dwfl_report_elf(entry.dwfl, base_name(seen.path), seen.path, fd,
+                                                   static_cast<dw::Addr>(seen.base), true);
+    if (module == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    if (libdw.dwfl_report_end(entry.dwfl, nullptr, nullptr) != 0) {
+        return nullptr;
+    }
+    // A file installed again since the module was loaded is another one: its names would lie.
+    const unsigned char *build_id = nullptr;
+    dw::Addr build_id_address = 0;
+    int length = libdw.dwfl_module_build_id(module, &build_id, &build_id_address);
+    if (seen.build_id != nullptr &&
+        (length < 0 || static_cast<size_t>(length) != seen.build_id_length ||
+         std::memcmp(build_id, seen.build_id, seen.build_id_length) != 0)) {
+        return nullptr;
+    }
+    entry.module = module;
+    return module;
+}
+
 // Without a session: the loader's module and its dynamic symbol table, which is all it knows.
 bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void *user_data) {
     Dl_info info{};
@@ -400,7 +471,7 @@ bool Symbolizer::describe_by_loader(const void *code, FramePlaceSink sink, void 
     auto pc = reinterpret_cast<uintptr_t>(code);
     if (!in_module_code(pc) || dladdr1(code, &info, &entry_address, RTLD_DL_SYMENT) == 0 ||
         info.dli_fname == nullptr) {
-        return outside_every_module(pc + 1, sink, user_data);
+        return describe_unloaded(pc, sink, user_data);
     }
     std::snprintf(module_, sizeof module_, "%s",
                   info.dli_fname[0] != '\0' ? base_name(info.dli_fname) : "??");
@@ -462,8 +533,13 @@ bool Symbolizer::name(const void *return_address, FramePlaceSink sink, void *use
     dw::DwflModule *module =
         in_module_code(static_cast<uintptr_t>(pc)) ? libdw.dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (module == nullptr) {
-        return outside_every_module(static_cast<uintptr_t>(pc) + 1, sink, user_data);
+        return describe_unloaded(static_cast<uintptr_t>(pc), sink, user_data);
     }
+    return name_in(module, pc, sink, user_data);
+}
+
+bool Symbolizer::name_in(dw::DwflModule *module, dw::Addr pc, FramePlaceSink sink,
+                         void *user_data) {
     dw::Addr start = 0;
     const char *path = libdw.dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
                                               nullptr, nullptr);

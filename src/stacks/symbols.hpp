@@ -16,9 +16,11 @@
 #include "qv_memory.h"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
+#include "stacks/modules_seen.hpp"
 
 namespace qv::detail::dw {
 struct Dwfl;
+struct DwflModule;
 } // namespace qv::detail::dw
 
 namespace qv::detail {
@@ -67,6 +69,9 @@ class Symbolizer {
     struct Kept; // the places of the addresses named so far
 
     bool name(const void *return_address, FramePlaceSink sink, void *user_data);
+    bool name_in(dw::DwflModule *module, uint64_t pc, FramePlaceSink sink, void *user_data);
+    bool describe_unloaded(uintptr_t pc, FramePlaceSink sink, void *user_data);
+    dw::DwflModule *unloaded_module(const ModuleSeen &seen);
     bool describe_by_loader(const void *code, FramePlaceSink sink, void *user_data);
     bool in_module_code(uintptr_t address) const;
     bool outside_every_module(uintptr_t return_address, FramePlaceSink sink, void *user_data);
@@ -79,6 +84,18 @@ class Symbolizer {
     };
     CodeRange *code_ = nullptr; // null when the mappings could not be read: every address counts
     size_t code_count_ = 0;
+
+    // The modules gone since their stacks were captured that the session has read, each in a
+    // libdwfl session of its own; `module` null where the file is gone or is another one now.
+    struct Unloaded {
+        const char *path; // the ledger's, which lasts
+        uintptr_t base;
+        dw::Dwfl *dwfl;
+        dw::DwflModule *module;
+    };
+    Unloaded *unloaded_ = nullptr;
+    size_t unloaded_count_ = 0;
+    size_t unloaded_capacity_ = 0;
 
     dw::Dwfl *dwfl_; // null when there is no session
     Kept *kept_;     // null until the first address is named, and when it cannot be had

@@ -613,6 +613,10 @@ int64_t unwind_tables_in_use() {
     return tables_in_use.load(std::memory_order_relaxed);
 }
 
+unsigned long long unwind_load_adds() {
+    return thread_unwind.rules != nullptr ? thread_unwind.adds : 0;
+}
+
 UnwindCounts unwind_counts() {
     return thread_unwind.counts;
 }

@@ -48,6 +48,10 @@ struct UnwindCounts {
 };
 UnwindCounts unwind_counts();
 
+// The loader's count of modules added as the calling thread's last walk by the tables read it; 0
+// when the thread has no table, or has not walked.
+unsigned long long unwind_load_adds();
+
 // Threads that hold a table of rules now (each released when its thread exits).
 int64_t unwind_tables_in_use();
 
