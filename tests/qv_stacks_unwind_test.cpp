@@ -285,13 +285,79 @@ TEST_F(StacksVerified, AFrameSaidToKeepItsCallersRbpBelowItsStackPointerIsLeftTo
     QV_FREE(block);
 }
 
+// Two callers of one allocating function whose frames step out by the stack pointer alone (as
+// code built without frame pointers does), called from one place: with two frames recorded, the
+// callers' return addresses are the last word a walk that follows the previous one checks.
+extern "C" void allocate_from_first();
+extern "C" void allocate_from_second();
+__asm__(R"(
+    .text
+    .p2align 4
+    .type allocate_from_first, @function
+allocate_from_first:
+    .cfi_startproc
+    sub $8, %rsp
+    .cfi_def_cfa_offset 16
+    call asm_called_allocate
+    add $8, %rsp
+    .cfi_def_cfa_offset 8
+    ret
+    .cfi_endproc
+    .size allocate_from_first, .-allocate_from_first
+
+    .p2align 4
+    .type allocate_from_second, @function
+allocate_from_second:
+    .cfi_startproc
+    sub $8, %rsp
+    .cfi_def_cfa_offset 16
+    call asm_called_allocate
+    add $8, %rsp
+    .cfi_def_cfa_offset 8
+    ret
+    .cfi_endproc
+    .size allocate_from_second, .-allocate_from_second
+)");
+
+[[gnu::noinline]] void *allocate_from(int caller) {
+    (caller == 0 ? allocate_from_first : allocate_from_second)();
+    __asm__ volatile("" ::: "memory");
+    return take_asm_called_block();
+}
+
+TEST_F(StacksVerified, AWalkFollowsThePreviousOneOnlyWhereItsLastFrameIsUnchanged) {
+    qv_memory_set_stacks(2);
+    uint64_t followed = qv::detail::unwind_counts().followed;
+    const int callers[] = {0, 0, 1, 1, 0, 1, 0};
+    // Named once all are walked: what naming loads would make the walks drop what they noted.
+    std::vector<std::vector<void *>> walked;
+    for (int caller : callers) {
+        void *block = allocate_from(caller);
+        ASSERT_NE(block, nullptr);
+        walked.push_back(frames_of(block));
+        QV_FREE(block);
+    }
+    EXPECT_GE(qv::detail::unwind_counts().followed, followed + 2) << "repeated walks were followed";
+    EXPECT_EQ(seen().compared, 7U);
+    EXPECT_EQ(seen().differing, 0U);
+    for (size_t i = 0; i < walked.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(walked[i].size(), 2U);
+        EXPECT_EQ(function_of(walked[i][0]), "asm_called_allocate");
+        EXPECT_EQ(function_of(walked[i][1]),
+                  callers[i] == 0 ? "allocate_from_first" : "allocate_from_second");
+    }
+}
+
 // A frame that finds its caller's from rbp (its size is set at run time) takes rbp from the word
 // its callee saved it in; a walk that follows an earlier one through such a frame checks that word
 // too. `sized_frame` is called from two call sites of `frames_at_depth`, with room so sized that
 // its stack pointer, and that of everything it calls, is the same both times while its own frame
 // begins elsewhere. The second time, the room of `frames_at_depth` is filled with the first call
 // site's return address, so that the first walk's words read where they were read then still
-// look unchanged, but for the rbp saved by the code it calls (which sets rbp to a constant).
+// look unchanged, but for the rbp saved by the code it calls (which sets rbp to a constant). A
+// first walk that ends at `sized_frame` leaves a walk that wants more frames to go on from there
+// by the rbp it followed it to, which is the one word that differs.
 extern "C" void rbp_constant_call();
 __asm__(R"(
     .text
@@ -337,21 +403,45 @@ uintptr_t sized_frame_caller = 0;
 }
 
 TEST_F(StacksVerified, AWalkThroughAFrameFoundFromRbpChecksTheRbpItWasGiven) {
-    qv_memory_set_stacks(12);
-    uintptr_t planted = 0;
-    for (bool second : {false, true}) {
-        SCOPED_TRACE(second ? "the second call site" : "the first call site");
-        void *block = frames_at_depth(second, planted);
-        ASSERT_NE(block, nullptr);
-        std::vector<void *> frames = frames_of(block);
-        auto caller = reinterpret_cast<void *>(sized_frame_caller);
-        EXPECT_NE(std::find(frames.begin(), frames.end(), caller), frames.end())
-            << "the stack goes through the call site sized_frame was called from";
-        planted = sized_frame_caller;
-        QV_FREE(block);
+    struct Case {
+        const char *name;
+        int32_t depths[2]; // of the walk from each call site in turn
+    };
+    // sized_frame is the third frame of the walk.
+    const Case cases[] = {
+        {"both walks to the same depth", {12, 12}},
+        {"the first walk ends at sized_frame", {3, 12}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::detail::UnwindVerifyCounts before = seen();
+        // On a thread of its own, whose walks have noted nothing before.
+        std::vector<void *> walked[2];
+        uintptr_t callers[2] = {0, 0};
+        std::thread([&] {
+            uintptr_t planted = 0;
+            for (int second = 0; second < 2; ++second) {
+                qv_memory_set_stacks(c.depths[second]);
+                void *block = frames_at_depth(second != 0, planted);
+                if (block != nullptr) {
+                    walked[second] = frames_of(block);
+                    QV_FREE(block);
+                }
+                callers[second] = planted = sized_frame_caller;
+            }
+        }).join();
+        for (int second = 0; second < 2; ++second) {
+            SCOPED_TRACE(second != 0 ? "the second call site" : "the first call site");
+            const std::vector<void *> &frames = walked[second];
+            ASSERT_EQ(frames.size(), static_cast<size_t>(c.depths[second]));
+            if (frames.size() > 3) {
+                EXPECT_EQ(frames[3], reinterpret_cast<void *>(callers[second]))
+                    << "the stack goes through the call site sized_frame was called from";
+            }
+        }
+        EXPECT_EQ(seen().compared, before.compared + 2);
+        EXPECT_EQ(seen().differing, before.differing);
     }
-    EXPECT_EQ(seen().compared, 2U);
-    EXPECT_EQ(seen().differing, 0U);
 }
 
 // Each thread's table of rules goes with the thread.
@@ -433,6 +523,56 @@ TEST_F(StacksVerified, AModuleLoadedOrUnloadedDropsTheCachedRules) {
     EXPECT_EQ(frames_of(made.block)[1], made.return_address);
     EXPECT_EQ(seen().differing, 0U);
     QV_FREE(made.block);
+}
+
+// A library unloaded and another loaded at its address: the rules cached for the first one's
+// return addresses are not the second one's. The two libraries are one layout whose one function
+// reserves frames of different sizes. libunwind's own walk keeps what it learnt of the first
+// library (its cache of frames outlives even a flush of its caches), so the second stack is not
+// compared with libunwind's but with the first: both are the same but for the library's frame.
+[[gnu::noinline]] void *allocate_through(void (*call)(void (*)())) {
+    call(asm_called_allocate);
+    __asm__ volatile("" ::: "memory");
+    return take_asm_called_block();
+}
+
+TEST_F(StacksVerified, ADifferentLibraryLoadedWhereOneWasUnloadedIsWalkedByItsOwnRules) {
+    qv_memory_set_stacks(8);
+    QV_FREE(malloc_here(8).block);
+    uintptr_t first_place = 0;
+    std::vector<void *> first_frames;
+    for (const char *path : {QV_TEST_FRAME_SMALL, QV_TEST_FRAME_LARGE}) {
+        SCOPED_TRACE(path);
+        void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        auto call = reinterpret_cast<void (*)(void (*)())>(dlsym(module, "frame_size_call"));
+        ASSERT_NE(call, nullptr) << dlerror();
+        const auto place = reinterpret_cast<uintptr_t>(call);
+        if (first_place == 0) {
+            first_place = place;
+        } else if (place != first_place) {
+            dlclose(module);
+            GTEST_SKIP() << "the loader placed the second library at " << std::hex << place
+                         << ", not where the first was (" << first_place << ")";
+        }
+        const qv::detail::UnwindVerifyCounts before = seen();
+        void *block = allocate_through(call);
+        ASSERT_NE(block, nullptr);
+        std::vector<void *> frames = frames_of(block);
+        QV_FREE(block);
+        dlclose(module);
+        EXPECT_EQ(seen().compared, before.compared + 1) << "the fast walk found the stack";
+        ASSERT_EQ(frames.size(), 8U);
+        // The return address after the call in frame_size_call, then its caller.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(frames[1]) - place, 0xFU);
+        EXPECT_EQ(function_of(frames[2]), "allocate_through");
+        if (first_frames.empty()) {
+            EXPECT_EQ(seen().differing, before.differing);
+            first_frames = frames;
+        } else {
+            EXPECT_EQ(frames, first_frames);
+        }
+    }
 }
 
 } // namespace
