@@ -15,6 +15,7 @@
 #include <functional>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace reach_cases {
@@ -321,6 +322,41 @@ inline Reader reader;
     usleep(20000); // into the read
 }
 
+// The reader instead blocked in a read of one byte, with its block's only pointer below its stack
+// pointer, where a function that calls nothing may keep its own (the 128 bytes of the red zone).
+// The system call is made right there, so that the stack pointer the kernel shows is the one the
+// pointer was stored below.
+inline char red_zone_byte;
+
+[[gnu::noinline]] inline void *red_zone_body(void *) {
+    uintptr_t word = reader.handed.exchange(0);
+    reader.reading.store(true);
+    long got = 0;
+    __asm__ volatile("xor %[mask], %[word]\n\t"
+                     "mov %[word], -64(%%rsp)\n\t"
+                     "xor %k[word], %k[word]\n\t"
+                     "syscall\n\t"
+                     "movq $0, -64(%%rsp)"
+                     : "=a"(got), [word] "+r"(word)
+                     : "a"(long{SYS_read}), "D"(reader.pipe[0]), "S"(&red_zone_byte),
+                       "d"(1L), [mask] "r"(kMask)
+                     : "rcx", "r11", "memory");
+    return reinterpret_cast<void *>(got);
+}
+
+[[gnu::noinline]] inline void in_red_zone_blocked_in_read() {
+    if (::pipe(reader.pipe) != 0) {
+        return;
+    }
+    reader.reading.store(false);
+    reader.handed.store(reinterpret_cast<uintptr_t>(hide(CASE_ALLOC(64))) ^ kMask);
+    pthread_create(&reader.thread, nullptr, red_zone_body, nullptr);
+    while (!reader.reading.load()) {
+        usleep(1000);
+    }
+    usleep(20000); // into the read
+}
+
 // Lets the reader go if one waits; its buffer is released with the other blocks.
 inline void stop_reader() {
     if (reader.thread == pthread_t{}) {
@@ -359,6 +395,7 @@ inline const Case kCases[] = {
     {"in_private_file", in_private_file, 0, 0},
     {"in_shared_file", in_shared_file, 0, 0},
     {"blocked_in_read", blocked_in_read, 0, 0},
+    {"in_red_zone_blocked_in_read", in_red_zone_blocked_in_read, 0, 0},
 };
 
 } // namespace reach_cases
