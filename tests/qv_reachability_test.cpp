@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -143,6 +144,91 @@ TEST(Reachability, ACheckOnAnotherThreadReadsTheMainStackBelowItsFirstAllocation
     keep_deep_while_another_thread_checks(&check);
     EXPECT_TRUE(check.ok);
     EXPECT_EQ(check.reach, Reach::reachable);
+    reach_cases::release_hidden();
+}
+
+// Two threads on stacks the program carved from one mapping of its own: C, blocked in a read with
+// its stack at the top (where the C library's descriptor names it), and B below, which allocated
+// after another thread A did and runs on without a system call, so that where it stands is known
+// only to qv's record of the threads that allocated. A ends first: B's part of the mapping, below
+// C's stack pointer, is still read.
+struct SharedMapping {
+    std::atomic<int> allocated{0}; // threads that allocated: A, then B
+    std::atomic<bool> a_may_end{false};
+    std::atomic<bool> b_may_end{false};
+    std::atomic<bool> c_reading{false};
+    int pipe[2] = {-1, -1};
+};
+
+[[gnu::noinline]] void *allocate_then_wait(void *argument) {
+    auto *shared = static_cast<SharedMapping *>(argument);
+    QV_FREE(QV_MALLOC(16));
+    shared->allocated.fetch_add(1);
+    while (!shared->a_may_end.load()) {
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] void *keep_while_running(void *argument) {
+    auto *shared = static_cast<SharedMapping *>(argument);
+    void *volatile kept = reach_cases::hide(QV_MALLOC(40));
+    shared->allocated.fetch_add(1);
+    while (!shared->b_may_end.load(std::memory_order_relaxed)) {
+        __asm__ volatile("pause");
+    }
+    return kept;
+}
+
+[[gnu::noinline]] void *read_blocked(void *argument) {
+    auto *shared = static_cast<SharedMapping *>(argument);
+    shared->c_reading.store(true);
+    char byte = 0;
+    return reinterpret_cast<void *>(read(shared->pipe[0], &byte, 1));
+}
+
+TEST(Reachability, AThreadKnownOnlyFromItsAllocationsStaysARootAfterAnEarlierThreadEnds) {
+    constexpr size_t kStack = size_t{1} << 20;
+    void *mapping =
+        mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    SharedMapping shared;
+    ASSERT_EQ(pipe(shared.pipe), 0);
+    pthread_t a;
+    pthread_t b;
+    pthread_t c;
+    ASSERT_EQ(pthread_create(&a, nullptr, allocate_then_wait, &shared), 0);
+    while (shared.allocated.load() < 1) {
+        usleep(1000);
+    }
+    pthread_attr_t on_own_stack;
+    pthread_attr_init(&on_own_stack);
+    pthread_attr_setstack(&on_own_stack, mapping, kStack);
+    ASSERT_EQ(pthread_create(&b, &on_own_stack, keep_while_running, &shared), 0);
+    while (shared.allocated.load() < 2) {
+        usleep(1000);
+    }
+    shared.a_may_end.store(true);
+    pthread_join(a, nullptr);
+    pthread_attr_setstack(&on_own_stack, static_cast<char *>(mapping) + kStack, kStack);
+    ASSERT_EQ(pthread_create(&c, &on_own_stack, read_blocked, &shared), 0);
+    pthread_attr_destroy(&on_own_stack);
+    while (!shared.c_reading.load()) {
+        usleep(1000);
+    }
+    usleep(20000); // into the read
+
+    qv::test::Classified found = qv::test::classify_live_blocks();
+
+    shared.b_may_end.store(true);
+    pthread_join(b, nullptr);
+    ASSERT_EQ(write(shared.pipe[1], "x", 1), 1);
+    pthread_join(c, nullptr);
+    close(shared.pipe[0]);
+    close(shared.pipe[1]);
+    munmap(mapping, 2 * kStack);
+    EXPECT_TRUE(found.ok);
+    EXPECT_EQ(reach_of_hidden(found, 0), Reach::reachable);
     reach_cases::release_hidden();
 }
 
