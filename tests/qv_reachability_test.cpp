@@ -151,7 +151,7 @@ TEST(Reachability, ACheckOnAnotherThreadReadsTheMainStackBelowItsFirstAllocation
 // its stack at the top (where the C library's descriptor names it), and B below, which allocated
 // after another thread A did and runs on without a system call, so that where it stands is known
 // only to qv's record of the threads that allocated. A ends first: B's part of the mapping, below
-// C's stack pointer, is still read.
+// C's stack pointer, is still read, down to a frame far below the one where B first allocated.
 struct SharedMapping {
     std::atomic<int> allocated{0}; // threads that allocated: A, then B
     std::atomic<bool> a_may_end{false};
@@ -170,14 +170,21 @@ struct SharedMapping {
     return nullptr;
 }
 
-[[gnu::noinline]] void *keep_while_running(void *argument) {
-    auto *shared = static_cast<SharedMapping *>(argument);
+[[gnu::noinline]] void keep_deep_while_running(SharedMapping *shared) {
+    volatile char below[16384];
+    below[0] = 0;
     void *volatile kept = reach_cases::hide(QV_MALLOC(40));
     shared->allocated.fetch_add(1);
     while (!shared->b_may_end.load(std::memory_order_relaxed)) {
         __asm__ volatile("pause");
     }
-    return kept;
+    below[1] = kept != nullptr ? below[0] : 0;
+}
+
+[[gnu::noinline]] void *keep_while_running(void *argument) {
+    QV_FREE(QV_MALLOC(16));
+    keep_deep_while_running(static_cast<SharedMapping *>(argument));
+    return nullptr;
 }
 
 [[gnu::noinline]] void *read_blocked(void *argument) {
