@@ -355,9 +355,10 @@ TEST_F(StacksVerified, AWalkFollowsThePreviousOneOnlyWhereItsLastFrameIsUnchange
 // its stack pointer, and that of everything it calls, is the same both times while its own frame
 // begins elsewhere. The second time, the room of `frames_at_depth` is filled with the first call
 // site's return address, so that the first walk's words read where they were read then still
-// look unchanged, but for the rbp saved by the code it calls (which sets rbp to a constant). A
-// first walk that ends at `sized_frame` leaves a walk that wants more frames to go on from there
-// by the rbp it followed it to, which is the one word that differs.
+// look unchanged, but for the rbp saved by the code it calls (which sets rbp to a constant). Where
+// the first walk ends at `sized_frame`, a second one that wants more frames follows it that far
+// and goes on from there with the rbp the first had in `sized_frame`: the word that saved it is
+// the last one the second walk checks.
 extern "C" void rbp_constant_call();
 __asm__(R"(
     .text
