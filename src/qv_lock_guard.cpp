@@ -20,11 +20,6 @@
 
 #include "support/lock_scope.hpp"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QV_INTERNAL_VALGRIND_REQUESTS 1
-#endif
-
 #ifndef MADV_WIPEONFORK
 #define MADV_WIPEONFORK 18
 #endif
@@ -124,8 +119,8 @@ bool valgrind_tool_may_watch_locks() {
             tool = true;
         }
     }
-#ifdef QV_INTERNAL_VALGRIND_REQUESTS
-    if (RUNNING_ON_VALGRIND == 0) {
+#ifdef QV_INTERNAL_HAVE_VALGRIND
+    if (!running_on_valgrind()) {
         return false;
     }
     return tool || !core;

@@ -21,11 +21,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QV_INTERNAL_HAVE_VALGRIND 1
-#endif
-
 #include "leaks/ignore.hpp"
 #include "leaks/misuse.hpp"
 #include "leaks/on_request.hpp"
@@ -39,14 +34,6 @@
 #include "stacks/capture.hpp"
 #include "support/options.hpp"
 #include "support/sanitizer.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_INTERNAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_INTERNAL_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -390,12 +377,9 @@ uintptr_t exit_handlers_frame() {
 class GateStack {
   public:
     GateStack() {
-#if !defined(QV_INTERNAL_ASAN) && !defined(QV_INTERNAL_TSAN)
-#ifdef QV_INTERNAL_HAVE_VALGRIND
-        if (RUNNING_ON_VALGRIND) {
+        if (qv::detail::kBuiltForSanitizer || qv::detail::running_on_valgrind()) {
             return;
         }
-#endif
         void *memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (memory == MAP_FAILED) {
@@ -403,7 +387,6 @@ class GateStack {
         }
         mprotect(memory, kGuard, PROT_NONE); // an overflow faults rather than writing below
         memory_ = static_cast<char *>(memory);
-#endif
     }
     ~GateStack() {
         if (memory_ != nullptr) {

@@ -16,23 +16,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QV_INTERNAL_HAVE_VALGRIND 1
-#endif
-
 #include "leaks/roots.hpp"
 #include "qv_memory.h"
 #include "support/mapped_array.hpp"
 #include "support/sanitizer.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_INTERNAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_INTERNAL_ASAN 1
-#endif
-#endif
 #ifdef QV_INTERNAL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

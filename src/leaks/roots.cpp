@@ -20,22 +20,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QV_INTERNAL_HAVE_VALGRIND 1
-#endif
-
 #include "manager/threads.hpp"
 #include "support/proc_maps.hpp"
 #include "support/sanitizer.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_INTERNAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_INTERNAL_ASAN 1
-#endif
-#endif
 
 namespace qv::detail {
 
@@ -656,15 +643,7 @@ bool add_named_roots(const MappedArray<Mapping> &mappings, MappedArray<Range> *r
 // library's. A sanitizer's allocator and valgrind's keep blocks, their records and the blocks
 // they hold back after release in anonymous mappings of their own, stale pointers and all.
 bool platform_allocator_known() {
-#if defined(QV_INTERNAL_TSAN) || defined(QV_INTERNAL_ASAN)
-    return false;
-#else
-#ifdef QV_INTERNAL_HAVE_VALGRIND
-    return !RUNNING_ON_VALGRIND;
-#else
-    return true;
-#endif
-#endif
+    return !kBuiltForSanitizer && !running_on_valgrind();
 }
 
 // Sorted, overlaps merged, cut to what the maps say is readable.

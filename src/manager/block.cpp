@@ -12,15 +12,7 @@
 
 #include "manager/internal.hpp"
 #include "manager/registry.hpp"
-
-// A sanitizer's allocator stands in for the C library's there.
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_INTERNAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_INTERNAL_ASAN 1
-#endif
-#endif
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -126,9 +118,8 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool read_across_page(uintptr_t address, uintptr_
 
 namespace {
 
-// The word at `at`, read without faulting. Unused in a sanitizer's build, which trusts its own
-// allocator's checks.
-[[maybe_unused]] bool read_word(uintptr_t at, uintptr_t *word) {
+// The word at `at`, read without faulting.
+bool read_word(uintptr_t at, uintptr_t *word) {
     return at <= UINTPTR_MAX - sizeof(uintptr_t) && read_across_page(at + sizeof(uintptr_t), word);
 }
 
@@ -139,12 +130,11 @@ namespace {
 // of a size word say whether the chunk before it is in use (1) and whether this one has pages of
 // its own (2).
 bool c_library_owns(const void *block) {
-#if defined(QV_INTERNAL_TSAN) || defined(QV_INTERNAL_ASAN)
-    // A sanitizer's allocator stands in for the C library's, with chunks of its own making: its
-    // own checks see to what it is handed.
-    static_cast<void>(block);
-    return true;
-#else
+    if (qv::detail::kBuiltForSanitizer) {
+        // A sanitizer's allocator stands in for the C library's, with chunks of its own making:
+        // its own checks see to what it is handed.
+        return true;
+    }
     constexpr uintptr_t kChunkAlignment = 16;
     constexpr uintptr_t kSmallestChunk = 32;
     constexpr uintptr_t kPreviousInUse = 1;
@@ -169,7 +159,6 @@ bool c_library_owns(const void *block) {
     uintptr_t next_size_word = 0;
     return read_word(chunk + size + sizeof(uintptr_t), &next_size_word) &&
            (next_size_word & kPreviousInUse) != 0 && (next_size_word & ~kFlags) >= kSmallestChunk;
-#endif
 }
 
 // A block at the ordinary place in its platform block is resized by the platform; one placed

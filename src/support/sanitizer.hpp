@@ -1,5 +1,8 @@
 // Private header of qv, not installed.
-// What the sanitizers must be told or spared.
+// What the sanitizers and valgrind must be told or spared, and the one place that tells whether
+// qv runs under them: QV_INTERNAL_ASAN and QV_INTERNAL_TSAN in a build for AddressSanitizer or
+// ThreadSanitizer (by GCC's or Clang's spelling), QV_INTERNAL_HAVE_VALGRIND where valgrind's
+// client requests can be compiled in, and running_on_valgrind() for the run itself.
 //
 // ThreadSanitizer does not see the C11 mtx_lock/mtx_unlock of this platform, so the lock guard
 // reports each acquisition and release to it; in every other build these calls compile to nothing.
@@ -16,8 +19,21 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_INTERNAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_INTERNAL_ASAN 1
+#endif
+#endif
+
 #ifdef QV_INTERNAL_TSAN
 #include <sanitizer/tsan_interface.h>
+#endif
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QV_INTERNAL_HAVE_VALGRIND 1
 #endif
 
 #define QV_INTERNAL_NO_SANITIZE_MEMORY __attribute__((no_sanitize("address", "thread")))
@@ -26,18 +42,31 @@
 // instrumented caller it would be instrumented with it. So it does in a build with assertions
 // (no NDEBUG), where memcheck runs the tests and its suppressions name the function. Elsewhere
 // it is inlined.
-#if defined(QV_INTERNAL_TSAN) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+#if defined(QV_INTERNAL_TSAN) || defined(QV_INTERNAL_ASAN) || !defined(NDEBUG)
 #define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::noinline
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::noinline
-#endif
-#endif
-#ifndef QV_INTERNAL_INLINE_UNLESS_SANITIZED
+#else
 #define QV_INTERNAL_INLINE_UNLESS_SANITIZED gnu::always_inline
 #endif
 
 namespace qv::detail {
+
+// Built for a sanitizer whose allocator stands in for the C library's (its chunks are of its own
+// making, its anonymous mappings hold blocks and stale pointers) and whose runtime follows the
+// stack pointer (it is told of no switch to another stack).
+#if defined(QV_INTERNAL_ASAN) || defined(QV_INTERNAL_TSAN)
+inline constexpr bool kBuiltForSanitizer = true;
+#else
+inline constexpr bool kBuiltForSanitizer = false;
+#endif
+
+// Whether this run is under valgrind; false where its header was not at hand when qv was built.
+inline bool running_on_valgrind() {
+#ifdef QV_INTERNAL_HAVE_VALGRIND
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
 
 #ifdef QV_INTERNAL_TSAN
 inline void tsan_pre_lock(void *mutex) {
