@@ -115,6 +115,20 @@ void capture_where(Frames *where) {
     std::memcpy(where->frames, stack.frames, sizeof(void *) * static_cast<size_t>(stack.depth));
 }
 
+// An event of `kind` about `address`, found now by a release of the family `released` (none for
+// writing past the end), with the stack where it happened unless it is found at exit.
+void begin_event(MisuseEvent *event, Misuse kind, Found found, const void *address,
+                 QvMemoryMark released) {
+    event->kind = kind;
+    event->found = found;
+    event->address = address;
+    event->released = released;
+    event->under_lock = lock_held_here();
+    if (found != Found::at_exit) {
+        capture_where(&event->where);
+    }
+}
+
 void describe_block(const QvMemoryEntry *entry, const void *block, MisuseEvent *event) {
     event->has_block = true;
     event->block = block;
@@ -305,12 +319,7 @@ QV_INTERNAL_NO_SANITIZE_MEMORY bool quarantined(const QvMemoryEntry *entry, uint
 
 void misuse_double_free(const void *block, QvMemoryMark released, Found found) {
     MisuseEvent event{};
-    event.kind = Misuse::double_free;
-    event.found = found;
-    event.address = block;
-    event.released = released;
-    event.under_lock = lock_held_here();
-    capture_where(&event.where);
+    begin_event(&event, Misuse::double_free, found, block, released);
     // A header is read only where it lies on the page of the data word that classified the
     // address, which is mapped; a quarantined one is the manager's still.
     auto address = reinterpret_cast<uintptr_t>(block);
@@ -360,12 +369,7 @@ bool find_nearest(const QvMemoryEntry *entry, void *user_data) {
 
 void misuse_invalid_free(const void *block, QvMemoryMark released, Found found) {
     MisuseEvent event{};
-    event.kind = Misuse::invalid_free;
-    event.found = found;
-    event.address = block;
-    event.released = released;
-    event.under_lock = lock_held_here();
-    capture_where(&event.where);
+    begin_event(&event, Misuse::invalid_free, found, block, released);
     {
         LockScope lock(mmgr.mutex);
         Nearest nearest{reinterpret_cast<uintptr_t>(block), nullptr, 0};
@@ -382,12 +386,7 @@ void misuse_invalid_free(const void *block, QvMemoryMark released, Found found) 
 
 void misuse_mismatch(const QvMemoryEntry *entry, QvMemoryMark released) {
     MisuseEvent event{};
-    event.kind = Misuse::mismatch;
-    event.found = Found::at_release;
-    event.address = entry->data;
-    event.released = released;
-    event.under_lock = lock_held_here();
-    capture_where(&event.where);
+    begin_event(&event, Misuse::mismatch, Found::at_release, entry->data, released);
     describe_block(entry, entry->data, &event);
     {
         LockScope lock(mmgr.mutex, kRegistryCodeOnly);
@@ -410,13 +409,7 @@ int64_t bytes_past_end(const QvMemoryEntry *entry) {
 
 void misuse_past_end(const QvMemoryEntry *entry, Found found) {
     MisuseEvent event{};
-    event.kind = Misuse::past_end;
-    event.found = found;
-    event.address = entry->data;
-    event.under_lock = lock_held_here();
-    if (found != Found::at_exit) {
-        capture_where(&event.where);
-    }
+    begin_event(&event, Misuse::past_end, found, entry->data, QvMemoryMark{});
     describe_block(entry, entry->data, &event);
     event.offset = bytes_past_end(entry);
     {
