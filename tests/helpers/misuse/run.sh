@@ -45,144 +45,121 @@ row() {
   fi
 }
 
+# Runs a row that finds one misuse: MODE CASE KIND [VAR=VALUE...], that misuse's lines on standard
+# input; the count of its one error of KIND and the gate's status 23 for it follow them.
+misused() {
+  local mode=$1 case_name=$2 kind=$3
+  shift 3
+  row "$mode" "$case_name" 23 "$@" < <(
+    cat
+    echo "qv: 1 error (1 $kind)"
+    echo 'qv: exit status 23 for memory errors')
+}
+
 # C, under the preload: the sites are the preload's functions, the frames the program's.
-row preload.c double_free 23 <<'END'
+misused preload.c double_free 'double free' <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by free)
 qv:     #0 main planted.c:25
 qv:   allocated at
 qv:     #0 main planted.c:23
 qv:   first released at
 qv:     #0 main planted.c:24
-qv: 1 error (1 double free)
-qv: exit status 23 for memory errors
 END
-row preload.c invalid_free 23 <<'END'
+misused preload.c invalid_free 'invalid free' <<'END'
 qv: invalid free of ADDR, which no allocator gave (by free)
 qv:     #0 main planted.c:27
-qv: 1 error (1 invalid free)
-qv: exit status 23 for memory errors
 END
-row preload.c inside_free 23 <<'END'
+misused preload.c inside_free 'invalid free' <<'END'
 qv: invalid free of ADDR, 16 bytes into a block of 40 bytes at ADDR (by free)
 qv:     #0 main planted.c:30
 qv:   that block allocated at
 qv:     #0 main planted.c:29
-qv: 1 error (1 invalid free)
-qv: exit status 23 for memory errors
 END
-row preload.c past_end 23 <<'END'
+misused preload.c past_end 'written past the end' <<'END'
 qv: written past the end: 4 bytes past a block of 40 bytes at ADDR (found at its release)
 qv:     #0 main planted.c:35
 qv:   allocated at
 qv:     #0 main planted.c:33
-qv: 1 error (1 written past the end)
-qv: exit status 23 for memory errors
 END
-row preload.c past_end_live 23 <<'END'
+misused preload.c past_end_live 'written past the end' <<'END'
 qv: written past the end: 2 bytes past a block of 40 bytes at ADDR (found at exit)
 qv:   allocated at
 qv:     #0 main planted.c:37
-qv: 1 error (1 written past the end)
-qv: exit status 23 for memory errors
 END
-row preload.c after_free 23 <<'END'
+misused preload.c after_free 'written after free' <<'END'
 qv: written after free: byte 8 of a released block of 40 bytes at ADDR (found at exit)
 qv:   allocated at
 qv:     #0 main planted.c:41
 qv:   released at
 qv:     #0 main planted.c:42
-qv: 1 error (1 written after free)
-qv: exit status 23 for memory errors
 END
-row preload.c after_free_leaves 23 QV_QUARANTINE=1K <<'END'
+misused preload.c after_free_leaves 'written after free' QV_QUARANTINE=1K <<'END'
 qv: written after free: byte 0 of a released block of 40 bytes at ADDR (found when it left the quarantine)
 qv:   allocated at
 qv:     #0 main planted.c:46
 qv:   released at
 qv:     #0 main planted.c:47
-qv: 1 error (1 written after free)
-qv: exit status 23 for memory errors
 END
-row preload.c realloc_freed 23 <<'END'
+misused preload.c realloc_freed 'double free' <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by realloc)
 qv:     #0 main planted.c:74
 qv:   allocated at
 qv:     #0 main planted.c:72
 qv:   first released at
 qv:     #0 main planted.c:73
-qv: 1 error (1 double free)
-qv: exit status 23 for memory errors
 END
 row preload.c clean 0 </dev/null
 # With the quarantine off, a second release is still found, by the released block's mark alone,
 # and a write after free is out of reach.
-row preload.c double_free 23 QV_QUARANTINE=0 <<'END'
+misused preload.c double_free 'double free' QV_QUARANTINE=0 <<'END'
 qv: double free of ADDR (released again by free)
 qv:     #0 main planted.c:25
-qv: 1 error (1 double free)
-qv: exit status 23 for memory errors
 END
 row preload.c after_free 0 QV_QUARANTINE=0 </dev/null
 # Without stacks, the recorded sites alone.
-row preload.c past_end 23 QV_STACKS=0 <<'END'
+misused preload.c past_end 'written past the end' QV_STACKS=0 <<'END'
 qv: written past the end: 4 bytes past a block of 40 bytes at ADDR (found at its release)
 qv:   allocated at ??:0 [func=malloc]
-qv: 1 error (1 written past the end)
-qv: exit status 23 for memory errors
 END
 
 # C, linked with qv through its redirect: the sites are the program's own lines.
-row linked.c double_free 23 <<'END'
+misused linked.c double_free 'double free' <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by free)
 qv:     #0 main planted.c:25
 qv:   allocated at planted.c:23 [func=main]
 qv:   first released at
 qv:     #0 main planted.c:24
-qv: 1 error (1 double free)
-qv: exit status 23 for memory errors
 END
-row linked.c invalid_free 23 <<'END'
+misused linked.c invalid_free 'invalid free' <<'END'
 qv: invalid free of ADDR, which no allocator gave (by free)
 qv:     #0 main planted.c:27
-qv: 1 error (1 invalid free)
-qv: exit status 23 for memory errors
 END
-row linked.c inside_free 23 <<'END'
+misused linked.c inside_free 'invalid free' <<'END'
 qv: invalid free of ADDR, 16 bytes into a block of 40 bytes at ADDR (by free)
 qv:     #0 main planted.c:30
 qv:   that block allocated at planted.c:29 [func=main]
-qv: 1 error (1 invalid free)
-qv: exit status 23 for memory errors
 END
-row linked.c past_end 23 <<'END'
+misused linked.c past_end 'written past the end' <<'END'
 qv: written past the end: 4 bytes past a block of 40 bytes at ADDR (found at its release)
 qv:     #0 main planted.c:35
 qv:   allocated at planted.c:33 [func=main]
-qv: 1 error (1 written past the end)
-qv: exit status 23 for memory errors
 END
-row linked.c past_end_live 23 <<'END'
+misused linked.c past_end_live 'written past the end' <<'END'
 qv: written past the end: 2 bytes past a block of 40 bytes at ADDR (found at exit)
 qv:   allocated at planted.c:37 [func=main]
-qv: 1 error (1 written past the end)
-qv: exit status 23 for memory errors
 END
-row linked.c after_free 23 <<'END'
+misused linked.c after_free 'written after free' <<'END'
 qv: written after free: byte 8 of a released block of 40 bytes at ADDR (found at exit)
 qv:   allocated at planted.c:41 [func=main]
 qv:   released at
 qv:     #0 main planted.c:42
-qv: 1 error (1 written after free)
-qv: exit status 23 for memory errors
 END
-row linked.c realloc_freed 23 <<'END'
+misused linked.c realloc_freed 'double free' <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by realloc)
 qv:     #0 main planted.c:74
 qv:   allocated at planted.c:72 [func=main]
 qv:   first released at
 qv:     #0 main planted.c:73
-qv: 1 error (1 double free)
-qv: exit status 23 for memory errors
 END
 row linked.c clean 0 </dev/null
 
@@ -194,55 +171,43 @@ for mode in preload.cxx linked.cxx; do
     malloc_site='planted.cpp:39 [func=main]'
     malloc_frame=
   fi
-  row $mode array_by_delete 23 <<'END'
+  misused $mode array_by_delete 'mismatched free' <<'END'
 qv: mismatched free: a block of 40 bytes at ADDR made by new[], released by delete
 qv:     #0 main planted.cpp:34
 qv:   allocated at
 qv:     #0 main planted.cpp:33
-qv: 1 error (1 mismatched free)
-qv: exit status 23 for memory errors
 END
-  row $mode new_by_free 23 <<'END'
+  misused $mode new_by_free 'mismatched free' <<'END'
 qv: mismatched free: a block of 4 bytes at ADDR made by new, released by free
 qv:     #0 main planted.cpp:37
 qv:   allocated at
 qv:     #0 main planted.cpp:36
-qv: 1 error (1 mismatched free)
-qv: exit status 23 for memory errors
 END
-  row $mode malloc_by_delete 23 < <(
+  misused $mode malloc_by_delete 'mismatched free' < <(
     echo 'qv: mismatched free: a block of 4 bytes at ADDR made by malloc, released by delete'
     echo 'qv:     #0 main planted.cpp:40'
     echo "qv:   allocated at${malloc_site:+ $malloc_site}"
-    [ -n "$malloc_frame" ] && echo "$malloc_frame"
-    echo 'qv: 1 error (1 mismatched free)'
-    echo 'qv: exit status 23 for memory errors')
-  row $mode double_delete 23 <<'END'
+    [ -n "$malloc_frame" ] && echo "$malloc_frame")
+  misused $mode double_delete 'double free' <<'END'
 qv: double free of a block of 4 bytes at ADDR (made by new, released again by delete)
 qv:     #0 main planted.cpp:44
 qv:   allocated at
 qv:     #0 main planted.cpp:42
 qv:   first released at
 qv:     #0 main planted.cpp:43
-qv: 1 error (1 double free)
-qv: exit status 23 for memory errors
 END
-  row $mode past_end 23 <<'END'
+  misused $mode past_end 'written past the end' <<'END'
 qv: written past the end: 2 bytes past a block of 10 bytes at ADDR (found at its release)
 qv:     #0 main planted.cpp:48
 qv:   allocated at
 qv:     #0 main planted.cpp:46
-qv: 1 error (1 written past the end)
-qv: exit status 23 for memory errors
 END
-  row $mode after_free 23 <<'END'
+  misused $mode after_free 'written after free' <<'END'
 qv: written after free: byte 4 of a released block of 16 bytes at ADDR (found at exit)
 qv:   allocated at
 qv:     #0 main planted.cpp:50
 qv:   released at
 qv:     #0 main planted.cpp:51
-qv: 1 error (1 written after free)
-qv: exit status 23 for memory errors
 END
   row $mode clean 0 </dev/null
 done
