@@ -52,66 +52,9 @@ constinit int saved_stderr = -1;
 constinit dev_t saved_device = 0;
 constinit ino_t saved_inode = 0;
 
-// Writes whole lines through one descriptor, buffered, each behind the gate's prefix; after a
-// failed write it writes nothing more. A descriptor of -1 writes nothing. A write holds whole
-// lines and at most PIPE_BUF bytes where the lines allow, so that the reports of processes
-// writing to one pipe at once (make -j) interleave by lines, never inside one.
-class GateOutput {
-  public:
-    GateOutput(int fd, const char *prefix) : fd_(fd), prefix_(prefix) {}
-    ~GateOutput() { flush(); }
-    GateOutput(const GateOutput &) = delete;
-    GateOutput &operator=(const GateOutput &) = delete;
-
-    void line(const char *text) {
-        size_t length = std::strlen(prefix_) + std::strlen(text) + 1;
-        if (used_ + length > sizeof buffer_) {
-            flush();
-        }
-        append(prefix_);
-        append(text);
-        append("\n");
-    }
-
-    void flush() {
-        size_t at = 0;
-        while (fd_ >= 0 && at < used_) {
-            ssize_t written = write(fd_, buffer_ + at, used_ - at);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                fd_ = -1;
-                break;
-            }
-            at += static_cast<size_t>(written);
-        }
-        used_ = 0;
-    }
-
-  private:
-    void append(const char *text) {
-        for (size_t length = std::strlen(text); length > 0;) {
-            if (used_ == sizeof buffer_) {
-                flush();
-            }
-            size_t part = std::min(length, sizeof buffer_ - used_);
-            std::memcpy(buffer_ + used_, text, part);
-            used_ += part;
-            text += part;
-            length -= part;
-        }
-    }
-
-    int fd_;
-    const char *prefix_;
-    size_t used_ = 0;
-    char buffer_[PIPE_BUF];
-};
-
 // The gate's output while it writes: the report's line callback carries no user data, and the
 // gate runs once.
-GateOutput *gate_output = nullptr;
+qv::detail::LineWriter *gate_output = nullptr;
 
 // The site of the report's first group, for the launcher's summary (its largest lost group:
 // lost groups come first).
@@ -190,7 +133,7 @@ void leave_verdict(const char *directory, bool lost, const qv::detail::LeakTotal
                            lost ? 1 : 0, bytes, blocks, name,
                            checked ? first_site : "the live blocks could not be checked");
     bool whole = length > 0 && static_cast<size_t>(length) < sizeof text &&
-                 write(fd, text, static_cast<size_t>(length)) == length;
+                 qv::detail::write_all(fd, text, static_cast<size_t>(length));
     close(fd);
     if (!whole || rename(path, final_path) != 0) {
         unlink(path);
@@ -261,13 +204,11 @@ int report_descriptor(bool *owned) {
         return fd;
     }
     int err = standard_error();
-    qv::detail::Line line;
+    qv::detail::ReportLine line;
     qv::detail::gate_output_refused_line(line, pattern, std::strerror(error));
     const char *text = line.finish();
-    if (err >= 0) {
-        ssize_t written = write(err, text, std::strlen(text));
-        static_cast<void>(written); // a message that cannot be written changes nothing
-    }
+    // A message that cannot be written changes nothing.
+    static_cast<void>(qv::detail::write_all(err, text, std::strlen(text)));
     return err;
 }
 
@@ -439,21 +380,19 @@ void report_at_exit() {
     const bool child = getpid() != armed_pid;
     std::fflush(stdout);
     qv::detail::check_misuse_at_exit();
-    char errors_line[256];
-    const int64_t errors = qv::detail::misuse_errors(errors_line, sizeof errors_line);
+    qv::detail::ReportLine errors_line;
+    const int64_t errors = qv::detail::misuse_errors(errors_line);
     int fd = qv::detail::report_stream();
     bool lost = true;
     bool checked = false;
     bool failing = false;
     qv::detail::LeakTotals totals{};
     {
-        qv::detail::Line prefix;
-        qv::detail::line_prefix(prefix);
-        GateOutput output(fd, prefix.finish());
-        qv::detail::Line line;
+        qv::detail::LineWriter output(fd);
+        qv::detail::ReportLine line;
         gate_output = &output;
         if (errors > 0) {
-            output.line(errors_line);
+            output.line(errors_line.finish());
         }
         qv::detail::LeakQuery query{
             true, settings.leaks_reachable, true, child, settings.leaks_ignore, true, false};
@@ -497,10 +436,10 @@ void count_errors_at_exit() {
         return;
     }
     qv::detail::check_misuse_at_exit();
-    char errors[256];
-    if (qv::detail::misuse_errors(errors, sizeof errors) > 0) {
-        GateOutput output(qv::detail::report_stream(), "qv: ");
-        output.line(errors);
+    qv::detail::ReportLine errors;
+    if (qv::detail::misuse_errors(errors) > 0) {
+        qv::detail::LineWriter output(qv::detail::report_stream(), qv::detail::kGatePrefix);
+        output.line(errors.finish());
     }
 }
 

@@ -57,7 +57,7 @@ struct LineWalk {
     bool first;
     bool below_main; // main has been shown: what follows only starts the process
     bool stopped;    // the callback answered false
-    qv::detail::Line text;
+    qv::detail::ReportLine text;
 };
 
 bool ends_with(const char *text, size_t length, const char *suffix) {

@@ -17,9 +17,11 @@ namespace qv::detail {
 // Turns the manager's checking on with this module's sink and the quarantine's room in bytes.
 void arm_misuse_report(size_t quarantine_bytes);
 
-// The errors counted so far; fills `line` (of `size` bytes) with "N errors (K kind, ...)", the
-// kinds in a fixed order, when there is any.
-int64_t misuse_errors(char *line, size_t size);
+class Line;
+
+// The errors counted so far; when there is any, writes "N errors (K kind, ...)" on `line`, the
+// kinds in a fixed order.
+int64_t misuse_errors(Line &line);
 
 // The descriptor of the report's stream: QV_LEAKS_OUTPUT's file, opened once per process (so
 // that misuse written while the program runs and the exit's report share it), or standard error.

@@ -64,27 +64,9 @@ void request_check(int) {
     errno = saved;
 }
 
-// Writes text through one descriptor with write(2), whole: the checker thread uses no stdio,
-// whose locks the program's threads may hold.
-void write_all(int fd, const char *text, size_t length) {
-    while (fd >= 0 && length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
+// The checker thread uses no stdio, whose locks the program's threads may hold.
 void say(const char *line) {
-    qv::detail::Line text;
-    qv::detail::line_prefix(text);
-    const char *whole = text.text(line).text("\n").finish();
-    write_all(STDERR_FILENO, whole, std::strlen(whole));
+    qv::detail::LineWriter(STDERR_FILENO).line(line);
 }
 
 // The program put a handler of its own in the place of qv's (or had one when qv was loaded): it
@@ -95,7 +77,7 @@ void tell_handled() {
     }
     char name[32];
     qv::detail::name_of_signal(check_signal, name, sizeof name);
-    qv::detail::Line line;
+    qv::detail::ReportLine line;
     qv::detail::check_signal_taken_line(line, name);
     say(line.finish());
 }
@@ -110,69 +92,27 @@ bool program_took_signal() {
 
 // Where a check's lines go: QV_LEAKS_OUTPUT's file, appended to after the first check of the
 // process made it anew, or standard error.
-class CheckOutput {
-  public:
-    CheckOutput() {
-        const char *pattern = qv::detail::options().leaks_output;
-        if (pattern == nullptr) {
-            return;
-        }
-        char path[4096];
-        if (!qv::detail::expand_output_path(pattern, path, sizeof path)) {
-            return;
-        }
-        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-        bool keep = wrote_output.load() || qv::detail::report_stream_opened();
-        int fd = open(path, flags | (keep ? 0 : O_TRUNC), 0644);
-        if (fd >= 0) {
-            fd_ = fd;
-            wrote_output.store(true);
-        }
+int open_check_output() {
+    const char *pattern = qv::detail::options().leaks_output;
+    if (pattern == nullptr) {
+        return STDERR_FILENO;
     }
-    ~CheckOutput() {
-        flush();
-        if (fd_ != STDERR_FILENO) {
-            close(fd_);
-        }
+    char path[4096];
+    if (!qv::detail::expand_output_path(pattern, path, sizeof path)) {
+        return STDERR_FILENO;
     }
-    CheckOutput(const CheckOutput &) = delete;
-    CheckOutput &operator=(const CheckOutput &) = delete;
-
-    void line(const char *text) {
-        qv::detail::Line prefix;
-        qv::detail::line_prefix(prefix);
-        const char *start = prefix.finish();
-        append(start, std::strlen(start));
-        append(text, std::strlen(text));
-        append("\n", 1);
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    bool keep = wrote_output.load() || qv::detail::report_stream_opened();
+    int fd = open(path, flags | (keep ? 0 : O_TRUNC), 0644);
+    if (fd < 0) {
+        return STDERR_FILENO;
     }
-
-    void flush() {
-        write_all(fd_, buffer_, used_);
-        used_ = 0;
-    }
-
-  private:
-    void append(const char *text, size_t length) {
-        while (length > 0) {
-            if (used_ == sizeof buffer_) {
-                flush();
-            }
-            size_t part = std::min(length, sizeof buffer_ - used_);
-            std::memcpy(buffer_ + used_, text, part);
-            used_ += part;
-            text += part;
-            length -= part;
-        }
-    }
-
-    int fd_ = STDERR_FILENO;
-    size_t used_ = 0;
-    char buffer_[8192];
-};
+    wrote_output.store(true);
+    return fd;
+}
 
 // The report's line callback carries no user data; only the checker thread writes through it.
-CheckOutput *check_output = nullptr;
+qv::detail::LineWriter *check_output = nullptr;
 
 bool write_check_line(const char *line) {
     check_output->line(line);
@@ -203,10 +143,11 @@ void run_check(bool on_signal) {
         }
         std::snprintf(cause, sizeof cause, "every %s", every);
     }
+    const int fd = open_check_output();
     {
-        CheckOutput output;
+        qv::detail::LineWriter output(fd);
         check_output = &output;
-        qv::detail::Line line;
+        qv::detail::ReportLine line;
         qv::detail::check_heading_line(line, number, cause, static_cast<int32_t>(getpid()),
                                        seconds_since(armed_at));
         output.line(line.finish());
@@ -220,13 +161,16 @@ void run_check(bool on_signal) {
         }
         check_output = nullptr;
     }
+    if (fd != STDERR_FILENO) {
+        close(fd);
+    }
     // The heap as it is now, beside the final profile: BASE.N.*.
     const char *profile = settings.profile;
     if (profile != nullptr && qv::detail::profile_kept()) {
         char base[4096];
         int length = std::snprintf(base, sizeof base, "%s.%d", profile, number);
         if (length > 0 && static_cast<size_t>(length) < sizeof base) {
-            qv::detail::Line line;
+            qv::detail::ReportLine line;
             bool written = qv_memory_profile(base);
             qv::detail::check_profile_line(line, number, base,
                                            written ? nullptr : std::strerror(errno));

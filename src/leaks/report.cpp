@@ -33,7 +33,7 @@ using qv::detail::Reach;
 using qv::detail::StackId;
 
 using Kind = qv::detail::LineKind;
-using qv::detail::Line;
+using qv::detail::ReportLine;
 
 // Memory for the grouping: the platform's own, asked for through realloc, so that a report never
 // links a block of its own and never sees one. Holds trivially copyable records only.
@@ -431,7 +431,7 @@ class Grouping {
     // Hands out at most `limit` group lines (all when `limit <= 0`), each followed by the frames
     // of its stack where one was recorded, then the total line, until `callback` answers false.
     void hand_out(QvMemoryLineCallback callback, int32_t limit) {
-        Line line;
+        ReportLine line;
         size_t shown = groups_.size();
         if (limit > 0) {
             shown = std::min(shown, static_cast<size_t>(limit));

@@ -1,37 +1,97 @@
 // Private header of qv, not installed.
 // How every line of a leak report reads, in one place: the group lines, the frame lines below
-// them, the totals and the exit gate's own lines, each written into a fixed line buffer. Changing
-// how a line reads is one edit here; the report, the frames and the gate only choose which lines
-// to write and with what.
+// them, the totals, the exit gate's own lines and the lines of a misuse, each written into a
+// fixed line buffer, and the one writer that sends them out. Changing how a line reads is one edit
+// here; the report, the frames, the gate and the misuse report only choose which lines to write
+// and with what.
 //
 // Locking: none; nothing here allocates (the prefix reads the settings and the process id), so the
 // gate may write its lines after the program's streams are gone.
 #ifndef QV_INTERNAL_LEAKS_WORDING_HPP
 #define QV_INTERNAL_LEAKS_WORDING_HPP
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 namespace qv::detail {
 
+struct MisuseEvent;
+
 // What a group line says of its blocks.
 enum class LineKind : uint8_t { live, direct, indirect, reachable };
 
-// A line built by appending into a fixed buffer; what would pass its last byte is cut, and the
-// terminating NUL always lies inside it.
+// A line built by appending into its owner's fixed buffer; what would pass its last byte is cut,
+// and the terminating NUL always lies inside it. Each owner (LineOf) chooses the room.
 class Line {
   public:
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
     Line &text(const char *text);
     Line &text(const char *text, size_t length);
     Line &number(int64_t value);
+    // As printf's %p writes it: "0x" and lowercase hex digits, "(nil)" for null.
+    Line &address(const void *address);
 
     // The text so far, terminated; the line is empty again for the next one.
     const char *finish();
 
+  protected:
+    Line(char *buffer, size_t room) : buffer_(buffer), room_(room) {}
+    ~Line() = default;
+
   private:
-    static constexpr size_t kSize = 4096;
-    char buffer_[kSize];
+    char *buffer_;
+    size_t room_;
     size_t size_ = 0;
+};
+
+template <size_t kRoom>
+class LineOf final : public Line {
+  public:
+    LineOf() : Line(buffer_, kRoom) {}
+
+  private:
+    char buffer_[kRoom];
+};
+
+// A line of the leak reports, which may hold a long demangled name or path.
+using ReportLine = LineOf<4096>;
+
+// A misuse's line: misuse is reported on the stack of the program's thread that made it, which may
+// be small (a coroutine's, a signal handler's), so its lines take less room, enough for a path.
+using MisuseLine = LineOf<2048>;
+
+// Writes the whole text through `fd` with write(2), again after an interruption; false when a
+// write failed (nothing more is tried then) or `fd` is -1.
+bool write_all(int fd, const char *text, size_t length);
+
+// Writes whole lines through one descriptor, buffered, each behind a prefix (line_prefix's unless
+// given one); after a failed write it writes nothing more, and a descriptor of -1 writes nothing.
+// A write holds whole lines and at most PIPE_BUF bytes where the lines allow, so that the reports
+// of processes writing to one pipe at once (make -j) interleave by lines, never inside one. Small
+// enough for the program's own stack; it allocates nothing and uses no stdio, whose streams may be
+// gone and whose locks the program's threads may hold.
+class LineWriter {
+  public:
+    explicit LineWriter(int fd);
+    LineWriter(int fd, const char *prefix);
+    ~LineWriter() { flush(); }
+    LineWriter(const LineWriter &) = delete;
+    LineWriter &operator=(const LineWriter &) = delete;
+
+    void line(const char *text);
+    void flush();
+
+  private:
+    void append(const char *text, size_t length);
+
+    int fd_;
+    LineOf<320> own_prefix_; // "qv: PROGRAM[PID]: ", a long program name cut
+    const char *prefix_;
+    size_t used_ = 0;
+    char buffer_[PIPE_BUF];
 };
 
 // The text in front of every line the gate writes, which patterns match ("qv: .* lost").
@@ -96,6 +156,33 @@ void gate_status_line(Line &line, int32_t status, bool lost, bool misused);
 
 // Said on standard error when QV_LEAKS_OUTPUT cannot be opened, with the prefix and the newline.
 void gate_output_refused_line(Line &line, const char *pattern, const char *reason);
+
+// The head of a misuse's group, what happened to which block: "double free of a block of N bytes
+// at ADDR (made by malloc, released again by free)", "invalid free of ADDR, N bytes into a block of
+// M bytes at ADDR (by free)", "written past the end: N bytes past a block of M bytes at ADDR
+// (found at its release)", "written after free: byte N of a released block ...", "mismatched
+// free: a block of N bytes at ADDR made by new[], released by delete".
+void misuse_head_line(Line &line, const MisuseEvent &event);
+
+// The line over the frames of the block's allocation, "  allocated at" (for an invalid free,
+// "  that block allocated at"), with the recorded site " FILE:LINE [func=F]" unless the file is
+// unknown (the preload's allocator recorded itself there) and the frames follow, which say more;
+// an unknown function adds nothing.
+void misuse_allocated_line(Line &line, const MisuseEvent &event);
+
+// The line over the frames of the block's (first) release: "  first released at" for a double
+// free, "  released at" otherwise.
+void misuse_released_line(Line &line, const MisuseEvent &event);
+
+// One frame found under the manager's lock, where no names may be read: "    #N ADDR".
+void misuse_bare_frame_line(Line &line, int32_t number, const void *address);
+
+// Said once when the groups' bound is reached: "more than N errors: the rest are only counted".
+void misuse_bound_line(Line &line, int64_t bound);
+
+// The gate's count of the errors: "N errors (K double frees, ...)", each kind counted in `each`
+// (kMisuseKinds of them, in their order) that is not 0.
+void misuse_errors_line(Line &line, int64_t total, const int64_t *each);
 
 } // namespace qv::detail
 
