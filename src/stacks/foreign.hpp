@@ -126,7 +126,7 @@ inline constexpr int kElfReadMmap = 8;                 // ELF_C_READ_MMAP of enu
 #define QV_INTERNAL_DW_ENTRY_POINTS(X)                                                             \
     X(dwfl_begin, Dwfl *(*)(const Callbacks *))                                                    \
     X(dwfl_end, void (*)(Dwfl *))                                                                  \
-    X(dwfl_linux_proc_maps_report, int (*)(Dwfl *, FILE *))                                        \
+    X(dwfl_report_module, DwflModule *(*)(Dwfl *, const char *, Addr, Addr))                       \
     X(dwfl_report_begin, void (*)(Dwfl *))                                                         \
     X(dwfl_report_elf, DwflModule *(*)(Dwfl *, const char *, const char *, int, Addr, bool))       \
     X(dwfl_report_end, int (*)(Dwfl *, ReportRemoved, void *))                                     \

@@ -1,12 +1,13 @@
 // Names for recorded return addresses (see symbols.hpp): the session, one libdwfl session over
-// the process's own modules as /proc/self/maps lists them, and its memo of the places of every
-// address it named. libdw is opened at the first session, never linked; without it a frame is
-// named by its module and offset. A return address is looked up one byte back, inside the call
+// the process's own modules as the maps list them (support/proc_maps), and its memo of the places
+// of every address it named. libdw is opened at the first session, never linked; without it a frame
+// is named by its module and offset. A return address is looked up one byte back, inside the call
 // that made it. The session's parts: finding debug files (debug_files.cpp), inflating their
 // compressed sections (inflate.cpp) and keeping the copies (kept_copies.cpp), the sorted symbol
 // index (symbol_index.cpp), the names (names.cpp). Locking: none; a session belongs to its thread.
 #include "stacks/symbols.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -259,58 +260,108 @@ struct Symbolizer::Kept {
     }
 };
 
+} // namespace qv::detail
+
+namespace {
+
+// The session's modules as libdwfl's own reader of the maps would report them: each file once,
+// from the start of its first mapping to the end of its last one in a run of mappings of that
+// file (memory no file backs, its .bss, may stand between them). Reported by name and range, so
+// that libdwfl finds the file itself (kDebugFileCallbacks).
+class ModuleReport {
+  public:
+    explicit ModuleReport(dw::Dwfl *dwfl) : dwfl_(dwfl) {}
+
+    void add(const qv::detail::MapsEntry &entry) {
+        if (dwfl_ == nullptr || entry.name[0] != '/' || entry.inode == 0) {
+            return;
+        }
+        if (name_length_ != 0 && entry.inode == inode_ && entry.name_length == name_length_ &&
+            std::memcmp(entry.name, name_, name_length_) == 0) {
+            high_ = entry.end;
+            return;
+        }
+        report();
+        if (entry.name_length >= sizeof name_) {
+            failed_ = true; // longer than any path the kernel writes
+            return;
+        }
+        std::memcpy(name_, entry.name, entry.name_length + 1);
+        name_length_ = entry.name_length;
+        inode_ = entry.inode;
+        low_ = entry.begin;
+        high_ = entry.end;
+    }
+
+    // Reports the last run; false when any module could not be reported.
+    bool finish() {
+        report();
+        return !failed_;
+    }
+
+  private:
+    void report() {
+        if (name_length_ != 0 &&
+            libdw.dwfl_report_module(dwfl_, name_, static_cast<dw::Addr>(low_),
+                                     static_cast<dw::Addr>(high_)) == nullptr) {
+            failed_ = true;
+        }
+        name_length_ = 0;
+    }
+
+    dw::Dwfl *dwfl_;
+    char name_[PATH_MAX + 16]; // a path and the kernel's " (deleted)"
+    size_t name_length_ = 0;   // 0 while no run is open
+    uint64_t inode_ = 0;
+    uintptr_t low_ = 0;
+    uintptr_t high_ = 0;
+    bool failed_ = false;
+};
+
+} // namespace
+
+namespace qv::detail {
+
+// One read of the maps gives both the code ranges and libdwfl's modules.
 Symbolizer::Symbolizer() noexcept
     : dwfl_(nullptr), kept_(nullptr), function_{}, where_{}, module_{} {
-    MapsReader code_maps;
-    if (code_maps.open()) {
-        size_t capacity = 0;
-        MapsEntry entry{};
-        bool complete = true;
-        while (complete && code_maps.next(&entry)) {
-            // A file's code (a path) or the kernel's ("[vdso]", "[vsyscall]").
-            if (!entry.executable || (entry.name[0] != '/' && entry.name[0] != '[')) {
-                continue;
-            }
-            if (code_count_ == capacity) {
-                capacity = capacity == 0 ? 64 : 2 * capacity;
-                void *grown = std::realloc( // NOLINT(cppcoreguidelines-no-malloc)
-                    code_, capacity * sizeof(CodeRange));
-                complete = grown != nullptr;
-                if (complete) {
-                    code_ = static_cast<CodeRange *>(grown);
-                }
-            }
-            if (complete) {
-                code_[code_count_++] = CodeRange{entry.begin, entry.end};
-            }
-        }
-        if (!complete || code_maps.failed() || code_count_ == 0) {
-            std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
-            code_ = nullptr;
-            code_count_ = 0;
-        }
-    }
     pthread_once(&libdw_once, open_libdw);
-    if (!libdw.loaded) {
-        return;
+    dw::Dwfl *dwfl = libdw.loaded ? libdw.dwfl_begin(&kDebugFileCallbacks) : nullptr;
+    ModuleReport modules(dwfl);
+    MapsReader maps;
+    const bool opened = maps.open();
+    size_t capacity = 0;
+    MapsEntry entry{};
+    bool complete = opened;
+    while (opened && maps.next(&entry)) {
+        modules.add(entry);
+        // A file's code (a path) or the kernel's ("[vdso]", "[vsyscall]").
+        if (!complete || !entry.executable || (entry.name[0] != '/' && entry.name[0] != '[')) {
+            continue;
+        }
+        if (code_count_ == capacity) {
+            capacity = capacity == 0 ? 64 : 2 * capacity;
+            void *grown = std::realloc( // NOLINT(cppcoreguidelines-no-malloc)
+                code_, capacity * sizeof(CodeRange));
+            complete = grown != nullptr;
+            if (complete) {
+                code_ = static_cast<CodeRange *>(grown);
+            }
+        }
+        if (complete) {
+            code_[code_count_++] = CodeRange{entry.begin, entry.end};
+        }
     }
-    auto *dwfl = libdw.dwfl_begin(&kDebugFileCallbacks);
+    const bool whole = opened && !maps.failed();
+    if (!complete || !whole || code_count_ == 0) {
+        std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
+        code_ = nullptr;
+        code_count_ = 0;
+    }
     if (dwfl == nullptr) {
         return;
     }
-    int fd = above_standard(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
-    FILE *maps = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (maps == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        libdw.dwfl_end(dwfl);
-        return;
-    }
-    bool reported = libdw.dwfl_linux_proc_maps_report(dwfl, maps) == 0 &&
-                    libdw.dwfl_report_end(dwfl, nullptr, nullptr) == 0;
-    std::fclose(maps);
-    if (!reported) {
+    if (!whole || !modules.finish() || libdw.dwfl_report_end(dwfl, nullptr, nullptr) != 0) {
         libdw.dwfl_end(dwfl);
         return;
     }

@@ -5,25 +5,24 @@
 // for its counts of modules added and removed: when they moved, a module may have left (or
 // another taken its place), and the thread's rules are dropped. Every read of the stack is
 // checked against the part of the thread's stack above the walk's own stack pointer, bounded by
-// the mapping that holds it (read once per thread from /proc/self/maps with raw system calls, as
-// nothing here may allocate). Locking: none; all state is the calling thread's own.
+// the mapping that holds it (read once per thread by support/proc_maps, which allocates nothing
+// from any heap, as nothing here may). Locking: none; all state is the calling thread's own.
 #include "stacks/unwind.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/single_threaded.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "stacks/capture.hpp"
 #include "stacks/unwind_rules.hpp"
+#include "support/proc_maps.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -51,63 +50,21 @@ size_t set_of(uintptr_t ip) {
 
 // --- the thread's state -----------------------------------------------------------------------
 
-// The mapping that holds `address`, from /proc/self/maps; false when it cannot be read.
+// The mapping that holds `address`; false when the maps cannot be read.
 bool mapping_around(uintptr_t address, uintptr_t *begin, uintptr_t *end) {
-    long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    qv::detail::MapsReader maps;
+    qv::detail::MapsEntry entry{};
+    if (!maps.open()) {
         return false;
     }
-    char buffer[4096];
-    size_t held = 0;
-    bool found = false;
-    bool done = false;
-    while (!found && !done) {
-        long got = syscall(SYS_read, fd, buffer + held, sizeof buffer - held);
-        if (got <= 0) {
-            done = true;
-            if (held == 0) {
-                break;
-            }
-        } else {
-            held += static_cast<size_t>(got);
-        }
-        // Whole lines only: "begin-end perms ..." in hexadecimal.
-        size_t line = 0;
-        while (!found) {
-            auto *newline = static_cast<char *>(std::memchr(buffer + line, '\n', held - line));
-            if (newline == nullptr) {
-                break;
-            }
-            uintptr_t values[2] = {0, 0};
-            const char *at = buffer + line;
-            for (uintptr_t &value : values) {
-                for (;; ++at) {
-                    char c = *at;
-                    int digit = c >= '0' && c <= '9'   ? c - '0'
-                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                       : -1;
-                    if (digit < 0) {
-                        break;
-                    }
-                    value = value * 16 + static_cast<uintptr_t>(digit);
-                }
-                ++at;
-            }
-            if (address >= values[0] && address < values[1]) {
-                *begin = values[0];
-                *end = values[1];
-                found = true;
-            }
-            line = static_cast<size_t>(newline - buffer) + 1;
-        }
-        std::memmove(buffer, buffer + line, held - line);
-        held -= line;
-        if (held == sizeof buffer) {
-            break; // a line longer than the buffer: not the format expected
+    while (maps.next(&entry)) {
+        if (address >= entry.begin && address < entry.end) {
+            *begin = entry.begin;
+            *end = entry.end;
+            return true;
         }
     }
-    syscall(SYS_close, fd);
-    return found;
+    return false;
 }
 
 // One step of a walk: the state in a frame, and where the step out of it read the caller's rbp
