@@ -18,7 +18,7 @@
 
 #include "leaks/roots.hpp"
 #include "qv_memory.h"
-#include "support/mapped_array.hpp"
+#include "support/grow_array.hpp"
 #include "support/sanitizer.hpp"
 
 #ifdef QV_INTERNAL_ASAN

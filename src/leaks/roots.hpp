@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/mapped_array.hpp"
+#include "support/grow_array.hpp"
 
 namespace qv::detail {
 

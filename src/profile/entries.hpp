@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "profile/tables.hpp"
-#include "support/mapped_array.hpp"
+#include "support/grow_array.hpp"
 
 namespace qv::detail {
 

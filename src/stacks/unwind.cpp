@@ -22,6 +22,7 @@
 
 #include "stacks/capture.hpp"
 #include "stacks/unwind_rules.hpp"
+#include "support/hash.hpp"
 #include "support/proc_maps.hpp"
 #include "support/sanitizer.hpp"
 
@@ -45,7 +46,7 @@ constexpr size_t kRuleSlots = kRuleSets * 2;
 constexpr size_t kTableBytes = kRuleSlots * sizeof(Rule); // 128 KiB a thread
 
 size_t set_of(uintptr_t ip) {
-    return static_cast<size_t>((ip * 0x9E3779B97F4A7C15ULL) >> 52) & (kRuleSets - 1);
+    return static_cast<size_t>(qv::detail::spread(ip) >> 52) & (kRuleSets - 1);
 }
 
 // --- the thread's state -----------------------------------------------------------------------
@@ -123,7 +124,7 @@ constexpr int kMemoSlots = kMemoWays * kMemoSets;
 constexpr int kMemos = kMemoSlots + 1;
 
 int memo_set(uintptr_t ip, uintptr_t sp) {
-    return static_cast<int>(((ip ^ (sp << 17)) * 0x9E3779B97F4A7C15ULL) >> (64 - kMemoSetBits));
+    return static_cast<int>(qv::detail::spread(ip ^ (sp << 17)) >> (64 - kMemoSetBits));
 }
 
 constexpr size_t kMappingBytes = kTableBytes + kMemos * sizeof(Memo);
