@@ -25,13 +25,18 @@
 #include "stacks/modules_seen.hpp"
 #include "stacks/symbol_index.hpp"
 #include "stacks/symbols_internal.hpp"
+#include "support/hash.hpp"
+#include "support/open_table.hpp"
 #include "support/proc_maps.hpp"
 
 namespace {
 
 using qv::detail::FramePlace;
+using qv::detail::HeapMemory;
 using qv::detail::Libdw;
 using qv::detail::libdw;
+using qv::detail::OwnedArray;
+using qv::detail::OwnedTable;
 using qv::detail::SymbolIndex;
 namespace dw = qv::detail::dw;
 
@@ -114,8 +119,7 @@ constinit Libdw libdw{};
 // The places of every address named in the session, kept so that an address that stands in many
 // stacks (the frames near main, the allocator's callers) is looked up once: its places' texts one
 // after another in `text`, each place three offsets into it, and a table from address to its run
-// of places. Invariant: the table's size is a power of two and more than twice its entries, so
-// every probe ends at an empty slot. All of it through malloc, as libdw's own memory.
+// of places (support/open_table). All of it through malloc, as libdw's own memory.
 static_assert(std::is_trivially_copyable_v<SymbolIndex>);
 
 struct Symbolizer::Kept {
@@ -129,127 +133,69 @@ struct Symbolizer::Kept {
         uint32_t first; // of its places
         uint32_t count; // 0 for an empty slot: every address has a place
     };
+    struct SlotEmpty {
+        static bool empty(const Slot &slot) { return slot.count == 0; }
+    };
 
-    char *text = nullptr;
-    size_t text_size = 0;
-    size_t text_capacity = 0;
-    Place *places = nullptr;
-    size_t place_count = 0;
-    size_t place_capacity = 0;
-    Slot *slots = nullptr;
-    size_t slot_count = 0; // a power of two
-    size_t used = 0;
+    OwnedArray<char, HeapMemory> text;
+    OwnedArray<Place, HeapMemory> places;
+    OwnedTable<Slot, HeapMemory, SlotEmpty> slots;
     bool failed = false; // a place could not be kept; the address is named afresh instead
-    SymbolIndex *indexes = nullptr; // one per module whose symbol table was read
-    size_t index_count = 0;
-    size_t index_capacity = 0;
+    OwnedArray<SymbolIndex, HeapMemory> indexes; // one per module whose symbol table was read
 
     // The module's sorted symbol table, null when it cannot be had; valid until the next call.
     SymbolIndex *index_of(dw::DwflModule *module) {
-        for (size_t at = 0; at < index_count; ++at) {
-            if (indexes[at].module() == module) {
-                return &indexes[at];
+        for (SymbolIndex &index : indexes) {
+            if (index.module() == module) {
+                return &index;
             }
         }
-        if (!grow(&indexes, &index_capacity, 16, index_count + 1)) {
+        if (!indexes.push(SymbolIndex(module))) {
             return nullptr;
         }
-        indexes[index_count] = SymbolIndex(module);
-        return &indexes[index_count++];
+        return &indexes[indexes.size() - 1];
     }
 
     ~Kept() {
-        for (size_t at = 0; at < index_count; ++at) {
-            indexes[at].release();
+        for (SymbolIndex &index : indexes) {
+            index.release();
         }
-        std::free(indexes); // NOLINT(cppcoreguidelines-no-malloc)
-        std::free(text);    // NOLINT(cppcoreguidelines-no-malloc): see above
-        std::free(places);  // NOLINT(cppcoreguidelines-no-malloc)
-        std::free(slots);   // NOLINT(cppcoreguidelines-no-malloc)
-    }
-
-    // Makes room for `needed` items in `*items` (at least `least`, else twice the room there is);
-    // false, leaving them as they are, when refused.
-    template <class T>
-    static bool grow(T **items, size_t *capacity, size_t least, size_t needed) {
-        if (needed <= *capacity) {
-            return true;
-        }
-        size_t wanted = std::max<size_t>(*capacity * 2, std::max<size_t>(needed, least));
-        if (wanted > SIZE_MAX / sizeof(T)) {
-            return false;
-        }
-        void *grown =
-            std::realloc(*items, wanted * sizeof(T)); // NOLINT(cppcoreguidelines-no-malloc)
-        if (grown == nullptr) {
-            return false;
-        }
-        *items = static_cast<T *>(grown);
-        *capacity = wanted;
-        return true;
     }
 
     bool keep_text(const char *from, size_t *offset) {
         size_t length = std::strlen(from) + 1;
-        if (!grow(&text, &text_capacity, 16384, text_size + length)) {
-            return false;
-        }
-        std::memcpy(text + text_size, from, length);
-        *offset = text_size;
-        text_size += length;
-        return true;
+        *offset = text.size();
+        return text.reserve(std::max<size_t>(text.size() + length, 16384)) &&
+               text.append(from, length);
     }
 
     bool keep_place(const FramePlace &place) {
         Place kept{};
-        if (place_count >= UINT32_MAX || !keep_text(place.function, &kept.function) ||
-            !keep_text(place.where, &kept.where) || !keep_text(place.module, &kept.module) ||
-            !grow(&places, &place_capacity, 256, place_count + 1)) {
-            return false;
-        }
-        places[place_count++] = kept;
-        return true;
+        return places.size() < UINT32_MAX && keep_text(place.function, &kept.function) &&
+               keep_text(place.where, &kept.where) && keep_text(place.module, &kept.module) &&
+               places.push(kept);
     }
 
-    static size_t hash(uintptr_t address) {
-        return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 17);
-    }
+    static uint64_t hash(uintptr_t address) { return qv::detail::spread(address) >> 17; }
 
+    // The address's slot, or the empty one where it would go; null when there is no table yet.
     Slot *find(uintptr_t address) {
-        if (slot_count == 0) {
-            return nullptr;
-        }
-        size_t mask = slot_count - 1;
-        for (size_t at = hash(address) & mask;; at = (at + 1) & mask) {
-            if (slots[at].count == 0 || slots[at].address == address) {
-                return &slots[at];
-            }
-        }
+        return slots.find(hash(address),
+                          [address](const Slot &slot) { return slot.address == address; });
     }
 
     // Notes that `address` stands for the places from `first` on; false when refused.
     bool remember(uintptr_t address, size_t first) {
-        if (2 * (used + 1) >= slot_count) {
-            size_t count = slot_count == 0 ? 1024 : slot_count * 2;
-            auto *table = static_cast<Slot *>(
-                std::calloc(count, sizeof(Slot))); // NOLINT(cppcoreguidelines-no-malloc)
-            if (table == nullptr) {
-                return false;
-            }
-            Slot *old = slots;
-            size_t old_count = slot_count;
-            slots = table;
-            slot_count = count;
-            for (size_t at = 0; at < old_count; ++at) {
-                if (old[at].count != 0) {
-                    *find(old[at].address) = old[at];
-                }
-            }
-            std::free(old); // NOLINT(cppcoreguidelines-no-malloc)
+        if (!slots.make_room([](const Slot &slot) { return hash(slot.address); }, 1024)) {
+            return false;
         }
-        *find(address) =
-            Slot{address, static_cast<uint32_t>(first), static_cast<uint32_t>(place_count - first)};
-        ++used;
+        Slot *slot = find(address);
+        if (slot == nullptr) {
+            return false;
+        }
+        *slot = Slot{address, static_cast<uint32_t>(first),
+                     static_cast<uint32_t>(places.size() - first)};
+        slots.filled();
         return true;
     }
 
@@ -330,7 +276,6 @@ Symbolizer::Symbolizer() noexcept
     ModuleReport modules(dwfl);
     MapsReader maps;
     const bool opened = maps.open();
-    size_t capacity = 0;
     MapsEntry entry{};
     bool complete = opened;
     while (opened && maps.next(&entry)) {
@@ -339,24 +284,11 @@ Symbolizer::Symbolizer() noexcept
         if (!complete || !entry.executable || (entry.name[0] != '/' && entry.name[0] != '[')) {
             continue;
         }
-        if (code_count_ == capacity) {
-            capacity = capacity == 0 ? 64 : 2 * capacity;
-            void *grown = std::realloc( // NOLINT(cppcoreguidelines-no-malloc)
-                code_, capacity * sizeof(CodeRange));
-            complete = grown != nullptr;
-            if (complete) {
-                code_ = static_cast<CodeRange *>(grown);
-            }
-        }
-        if (complete) {
-            code_[code_count_++] = CodeRange{entry.begin, entry.end};
-        }
+        complete = code_.push(CodeRange{entry.begin, entry.end});
     }
     const bool whole = opened && !maps.failed();
-    if (!complete || !whole || code_count_ == 0) {
-        std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
-        code_ = nullptr;
-        code_count_ = 0;
+    if (!complete || !whole) {
+        code_.release();
     }
     if (dwfl == nullptr) {
         return;
@@ -369,7 +301,6 @@ Symbolizer::Symbolizer() noexcept
 }
 
 Symbolizer::~Symbolizer() {
-    std::free(code_); // NOLINT(cppcoreguidelines-no-malloc)
     for (size_t at = 0; at < unloaded_count_; ++at) {
         if (unloaded_[at].dwfl != nullptr) {
             libdw.dwfl_end(unloaded_[at].dwfl);
@@ -429,11 +360,11 @@ bool Symbolizer::loaded() noexcept {
 }
 
 bool Symbolizer::in_module_code(uintptr_t address) const {
-    if (code_ == nullptr) {
+    if (code_.size() == 0) {
         return true;
     }
     size_t low = 0;
-    size_t high = code_count_;
+    size_t high = code_.size();
     while (low < high) { // the first range that ends above the address
         size_t middle = low + (high - low) / 2;
         if (code_[middle].end <= address) {
@@ -442,7 +373,7 @@ bool Symbolizer::in_module_code(uintptr_t address) const {
             high = middle;
         }
     }
-    return low < code_count_ && code_[low].begin <= address;
+    return low < code_.size() && code_[low].begin <= address;
 }
 
 bool Symbolizer::outside_every_module(uintptr_t return_address, FramePlaceSink sink,
@@ -550,21 +481,21 @@ bool Symbolizer::describe(const void *return_address, FramePlaceSink sink, void 
     if (slot == nullptr || slot->count == 0) {
         // Every place is kept, the ones past where `sink` would stop too: the next stack that
         // holds the address may want them.
-        size_t first = kept_->place_count;
-        size_t text_size = kept_->text_size;
+        size_t first = kept_->places.size();
+        size_t text_size = kept_->text.size();
         kept_->failed = false;
         name(return_address, Kept::collect, kept_);
         if (kept_->failed || !kept_->remember(address, first)) {
-            kept_->place_count = first;
-            kept_->text_size = text_size;
+            kept_->places.truncate(first);
+            kept_->text.truncate(text_size);
             return name(return_address, sink, user_data);
         }
         slot = kept_->find(address);
     }
     for (uint32_t at = 0; at < slot->count; ++at) {
         const Kept::Place &place = kept_->places[slot->first + at];
-        if (!sink(FramePlace{kept_->text + place.function, kept_->text + place.where,
-                             kept_->text + place.module},
+        const char *text = kept_->text.data();
+        if (!sink(FramePlace{text + place.function, text + place.where, text + place.module},
                   user_data)) {
             return false;
         }

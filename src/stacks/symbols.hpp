@@ -17,6 +17,7 @@
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/modules_seen.hpp"
+#include "support/grow_array.hpp"
 
 namespace qv::detail::dw {
 struct Dwfl;
@@ -82,8 +83,8 @@ class Symbolizer {
         uintptr_t begin;
         uintptr_t end;
     };
-    CodeRange *code_ = nullptr; // null when the mappings could not be read: every address counts
-    size_t code_count_ = 0;
+    OwnedArray<CodeRange, HeapMemory> code_; // empty when the mappings could not be read: every
+                                             // address counts
 
     // The modules gone since their stacks were captured that the session has read, each in a
     // libdwfl session of its own; `module` null where the file is gone or is another one now.
