@@ -22,6 +22,9 @@
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
+#include "support/grow_array.hpp"
+#include "support/hash.hpp"
+#include "support/open_table.hpp"
 
 namespace {
 
@@ -36,89 +39,31 @@ using Kind = qv::detail::LineKind;
 using qv::detail::ReportLine;
 
 // Memory for the grouping: the platform's own, asked for through realloc, so that a report never
-// links a block of its own and never sees one. Holds trivially copyable records only.
-template <class T>
-class PlatformArray {
-  public:
-    PlatformArray() = default;
-    ~PlatformArray() { qv::detail::untracked_release(items_); }
-    PlatformArray(const PlatformArray &) = delete;
-    PlatformArray &operator=(const PlatformArray &) = delete;
+// links a block of its own and never sees one.
+struct UntrackedMemory {
+    static constexpr bool kZeroed = false;
 
-    // Makes room for `capacity` records; false, keeping the contents, when the platform refuses.
-    [[nodiscard]] bool reserve(size_t capacity) {
-        if (capacity <= capacity_) {
-            return true;
-        }
-        if (capacity > SIZE_MAX / sizeof(T)) {
-            return false;
-        }
-        void *grown = qv::detail::untracked_resize(items_, capacity * sizeof(T));
-        if (grown == nullptr) {
-            return false;
-        }
-        items_ = static_cast<T *>(grown);
-        capacity_ = capacity;
-        return true;
+    static size_t round(size_t bytes) { return bytes; }
+    static void *resize(void *memory, size_t /*bytes*/, size_t wanted) {
+        return qv::detail::untracked_resize(memory, wanted);
     }
-
-    // Appends one record, doubling the room when full; false, changing nothing, when refused.
-    [[nodiscard]] bool push(const T &item) {
-        if (size_ == capacity_ && !reserve(capacity_ == 0 ? 64 : capacity_ * 2)) {
-            return false;
-        }
-        items_[size_++] = item;
-        return true;
-    }
-
-    // Sets `count` records to zero bytes, making room for them; false when refused.
-    [[nodiscard]] bool assign_zero(size_t count) {
-        if (!reserve(count)) {
-            return false;
-        }
-        if (count > 0) {
-            std::memset(static_cast<void *>(items_), 0, count * sizeof(T));
-        }
-        size_ = count;
-        return true;
-    }
-
-    // Gives the memory back; the array is empty afterwards.
-    void release() {
-        qv::detail::untracked_release(items_);
-        items_ = nullptr;
-        size_ = 0;
-        capacity_ = 0;
-    }
-
-    T &operator[](size_t at) { return items_[at]; }
-    const T &operator[](size_t at) const { return items_[at]; }
-    [[nodiscard]] size_t size() const { return size_; }
-    T *begin() { return items_; }
-    T *end() { return items_ + size_; }
-    const T *begin() const { return items_; }
-    const T *end() const { return items_ + size_; }
-
-  private:
-    T *items_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
+    static void release(void *memory, size_t /*bytes*/) { qv::detail::untracked_release(memory); }
 };
 
-uint64_t mix(uint64_t hash, uint64_t value) {
-    hash ^= value + 0x9E3779B97F4A7C15u + (hash << 6) + (hash >> 2);
-    return hash;
-}
+template <class T>
+using PlatformArray = qv::detail::OwnedArray<T, UntrackedMemory>;
+
+using qv::detail::hash_combine;
 
 // FNV-1a over a text; a null text hashes apart from every text, the empty one included.
 uint64_t text_hash(uint64_t hash, const char *text) {
     if (text == nullptr) {
-        return mix(hash, 1);
+        return hash_combine(hash, 1);
     }
     for (const char *c = text; *c != '\0'; ++c) {
         hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001B3u;
     }
-    return mix(hash, 2);
+    return hash_combine(hash, 2);
 }
 
 bool same_text(const char *left, const char *right) {
@@ -372,10 +317,12 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 
 uint64_t site_hash(const char *file, const char *func, int32_t line, StackId stack, Kind kind,
                    bool old) {
-    uint64_t hash = mix(0, reinterpret_cast<uintptr_t>(file));
-    hash = mix(hash, reinterpret_cast<uintptr_t>(func));
-    return mix(mix(mix(mix(hash, static_cast<uint32_t>(line)), stack), static_cast<uint8_t>(kind)),
-               old ? 1 : 0);
+    uint64_t hash = hash_combine(0, reinterpret_cast<uintptr_t>(file));
+    hash = hash_combine(hash, reinterpret_cast<uintptr_t>(func));
+    return hash_combine(
+        hash_combine(hash_combine(hash_combine(hash, static_cast<uint32_t>(line)), stack),
+                     static_cast<uint8_t>(kind)),
+        old ? 1 : 0);
 }
 
 void add_to(Amount *amount, int64_t bytes, int64_t blocks) {
@@ -393,14 +340,13 @@ struct Selection {
     bool only_new;      // blocks an earlier report listed as what they are now get no line
 };
 
-// The copied blocks grouped by call site, stack and kind. Invariant: the table's capacity is a
-// power of two and at least twice the number of records it indexes, so every probe ends at an
-// empty slot; a slot holds a record's index plus one, 0 when empty. Runs without the manager
-// lock, on the copy alone.
+// The copied blocks grouped by call site, stack and kind, through one table (support/open_table)
+// whose slot holds a site's index plus one, 0 when empty: by the sites' pointers first, then,
+// emptied, by their texts. Runs without the manager lock, on the copy alone.
 class Grouping {
   public:
     Grouping(const Copy &copy, const Selection &selection) : copy_(copy), selection_(selection) {
-        failed_ = !table_.assign_zero(table_size_for(0));
+        failed_ = !table_.reset(0, kLeastSlots);
     }
 
     // Counts the listed blocks into their sites, merges the sites of equal texts into groups
@@ -484,7 +430,12 @@ class Grouping {
         if (site >= sites_.size() || !same_pointers(sites_[site], block)) {
             uint64_t hash =
                 site_hash(block.file, block.func, block.line, block.stack, block.kind, block.old);
-            uint32_t *slot = probe(hash, [&](const Site &s) { return same_pointers(s, block); });
+            uint32_t *slot = table_.find(
+                hash, [&](uint32_t held) { return same_pointers(sites_[held - 1], block); });
+            if (slot == nullptr) {
+                failed_ = true;
+                return;
+            }
             if (*slot == 0) {
                 if (sites_.size() >= UINT32_MAX - 1 ||
                     !sites_.push(Site{block.file, block.func, block.line, block.stack, block.kind,
@@ -493,9 +444,13 @@ class Grouping {
                     return;
                 }
                 *slot = static_cast<uint32_t>(sites_.size());
-                if (!keep_room(sites_.size(), [](const Site &s) {
-                        return site_hash(s.file, s.func, s.line, s.stack, s.kind, s.old);
-                    })) {
+                table_.filled();
+                if (!table_.make_room(
+                        [this](uint32_t held) {
+                            const Site &s = sites_[held - 1];
+                            return site_hash(s.file, s.func, s.line, s.stack, s.kind, s.old);
+                        },
+                        kLeastSlots)) {
                     failed_ = true;
                     return;
                 }
@@ -563,7 +518,7 @@ class Grouping {
     }
 
     bool finish() {
-        if (!table_.assign_zero(table_size_for(sites_.size()))) {
+        if (!table_.reset(sites_.size(), kLeastSlots)) {
             return false;
         }
         for (size_t at = 0; at < sites_.size(); ++at) {
@@ -575,16 +530,22 @@ class Grouping {
             if (!listed(site.kind, site.old)) {
                 continue;
             }
-            uint64_t hash = mix(mix(mix(text_hash(text_hash(0, site.file), site.func),
-                                        static_cast<uint32_t>(site.line)),
-                                    site.stack),
-                                static_cast<uint8_t>(site.kind));
-            uint32_t *slot = probe(hash, [&](const Site &s) {
+            uint64_t hash = hash_combine(
+                hash_combine(hash_combine(text_hash(text_hash(0, site.file), site.func),
+                                          static_cast<uint32_t>(site.line)),
+                             site.stack),
+                static_cast<uint8_t>(site.kind));
+            uint32_t *slot = table_.find(hash, [&](uint32_t held) {
+                const Site &s = sites_[held - 1];
                 return s.line == site.line && s.stack == site.stack && s.kind == site.kind &&
                        same_text(s.file, site.file) && same_text(s.func, site.func);
             });
+            if (slot == nullptr) {
+                return false;
+            }
             if (*slot == 0) {
                 *slot = static_cast<uint32_t>(at + 1);
+                table_.filled();
                 site.group = static_cast<uint32_t>(groups_.size());
                 if (!groups_.push(Group{site.bytes, site.blocks, static_cast<uint32_t>(at),
                                         site.group, site.kind})) {
@@ -610,7 +571,7 @@ class Grouping {
             }
             return a.site < b.site;
         });
-        if (!ranks_.assign_zero(groups_.size())) {
+        if (!ranks_.resize_zeroed(groups_.size())) {
             return false;
         }
         for (size_t at = 0; at < groups_.size(); ++at) {
@@ -632,45 +593,12 @@ class Grouping {
         return *symbolizer_;
     }
 
-    static size_t table_size_for(size_t records) {
-        size_t size = 64;
-        while (size < 2 * records) {
-            size *= 2;
-        }
-        return size;
-    }
-
-    template <class Equal>
-    uint32_t *probe(uint64_t hash, Equal equal) {
-        size_t mask = table_.size() - 1;
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
-            uint32_t &slot = table_[at];
-            if (slot == 0 || equal(sites_[slot - 1])) {
-                return &slot;
-            }
-        }
-    }
-
-    // Grows the table (rehashing every site) once it would index more than half its slots.
-    template <class Hash>
-    bool keep_room(size_t records, Hash hash) {
-        if (2 * records <= table_.size()) {
-            return true;
-        }
-        if (!table_.assign_zero(table_size_for(records))) {
-            return false;
-        }
-        for (size_t at = 0; at < sites_.size(); ++at) {
-            uint32_t *slot = probe(hash(sites_[at]), [](const Site &) { return false; });
-            *slot = static_cast<uint32_t>(at + 1);
-        }
-        return true;
-    }
+    static constexpr size_t kLeastSlots = 64;
 
     const Copy &copy_;
     Selection selection_;
     PlatformArray<Site> sites_;
-    PlatformArray<uint32_t> table_;
+    qv::detail::OwnedTable<uint32_t, UntrackedMemory> table_;
     PlatformArray<Group> groups_;
     PlatformArray<uint32_t> block_sites_; // the site of each listed block of the copy
     PlatformArray<uint32_t> ranks_;       // each group's place in the sorted order, by `made`
@@ -712,10 +640,11 @@ void reset_listed_in_child() {
 }
 
 uint64_t identity_of(const BlockCopy &block) {
-    uint64_t hash = mix(mix(0, reinterpret_cast<uintptr_t>(block.file)),
-                        reinterpret_cast<uintptr_t>(block.func));
-    return mix(mix(mix(hash, static_cast<uint32_t>(block.line)), block.stack),
-               static_cast<uint64_t>(block.size));
+    uint64_t hash = hash_combine(hash_combine(0, reinterpret_cast<uintptr_t>(block.file)),
+                                 reinterpret_cast<uintptr_t>(block.func));
+    return hash_combine(
+        hash_combine(hash_combine(hash, static_cast<uint32_t>(block.line)), block.stack),
+        static_cast<uint64_t>(block.size));
 }
 
 uint8_t listed_kind(Kind kind) {
@@ -738,7 +667,7 @@ uint8_t listed_before(const BlockCopy &block) {
 // Marks the copied blocks that earlier reports listed as what they are now, keeping in `before`
 // what each was listed as. Under listed_mutex.
 bool mark_listed(Copy *copy, PlatformArray<uint8_t> *before) {
-    if (!before->assign_zero(copy->blocks.size())) {
+    if (!before->resize_zeroed(copy->blocks.size())) {
         return false;
     }
     for (size_t at = copy->first_listed; at < copy->blocks.size(); ++at) {
