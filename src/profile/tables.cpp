@@ -3,7 +3,8 @@
 // the site; the timeline of the live total; the peak. All of it lives in anonymous mappings (or
 // the library's own zeroed data) and grows by doubling, so it is proportional to the distinct
 // stacks and sites and never a tracked block. Every function here runs under the manager's lock,
-// which the hooks are called with and copy_profile takes; nothing foreign is called under it.
+// which the hooks are called with and the writers take for the copy (profile/write.cpp), so that
+// this file needs nothing of the manager; nothing foreign is called under it.
 //
 // The peak costs nothing to record: each row keeps the epoch of its last change, and a new peak
 // only starts a new epoch. A row changed since then saved its value at the peak before its first
@@ -17,9 +18,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "manager/internal.hpp"
 #include "profile/tables.hpp"
 #include "stacks/capture.hpp"
+#include "support/grow_array.hpp"
+#include "support/hash.hpp"
+#include "support/open_table.hpp"
 #include "support/options.hpp"
 
 namespace qv::detail {
@@ -52,45 +55,14 @@ struct Row {
     uint64_t epoch;
 };
 
-// Grows a mapping to hold at least `bytes`, keeping its content; new memory reads as zero.
-bool grow_mapping(void **memory, size_t *mapped, size_t bytes) {
-    if (bytes <= *mapped) {
-        return true;
-    }
-    size_t size = std::max<size_t>(*mapped, 4096);
-    while (size < bytes) {
-        size *= 2;
-    }
-    void *grown = *memory == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                     : mremap(*memory, *mapped, size, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) {
-        return false;
-    }
-    *memory = grown;
-    *mapped = size;
-    return true;
-}
+using Rows = qv::detail::GrowArray<Row, qv::detail::MappedMemory>;
+using Indexes = qv::detail::GrowArray<uint32_t, qv::detail::MappedMemory>;
+using SiteTable = qv::detail::OpenTable<uint32_t, qv::detail::MappedMemory>;
 
-template <class T>
-struct Mapped {
-    T *items = nullptr;
-    size_t mapped = 0; // bytes
-
-    size_t capacity() const { return mapped / sizeof(T); }
-    bool reserve(size_t count) {
-        void *memory = items;
-        bool grown = grow_mapping(&memory, &mapped, count * sizeof(T));
-        items = static_cast<T *>(memory);
-        return grown;
-    }
-};
-
-constinit Mapped<Row> rows{};          // guarded by the manager mutex
-constinit size_t row_count = 0;        // guarded by the manager mutex
-constinit Mapped<uint32_t> by_stack{}; // row index + 1 by stack id; guarded by the manager mutex
-constinit Mapped<uint32_t> by_site{};  // row index + 1, open addressing; guarded likewise
-constinit size_t site_rows = 0;        // guarded by the manager mutex
+constinit Rows rows{};         // guarded by the manager mutex
+constinit Indexes by_stack{};  // row index + 1 by stack id; guarded by the manager mutex
+constinit SiteTable by_site{}; // row index + 1 of each site row; guarded likewise
+constexpr size_t kLeastSiteSlots = 1024;
 
 constinit uint64_t epoch = 0;        // guarded by the manager mutex
 constinit int64_t live_total = 0;    // guarded by the manager mutex
@@ -134,18 +106,18 @@ bool settle() {
 }
 
 uint64_t site_hash(const char *file, const char *func, int32_t line) {
-    uint64_t hash = reinterpret_cast<uintptr_t>(file) * 0x9E3779B97F4A7C15ULL;
-    hash ^= reinterpret_cast<uintptr_t>(func) + 0x632BE59BD9B4E019ULL + (hash << 6) + (hash >> 2);
-    hash ^= static_cast<uint64_t>(static_cast<uint32_t>(line)) * 0xC2B2AE3D27D4EB4FULL;
-    return hash ^ (hash >> 29);
+    uint64_t hash = qv::detail::spread(reinterpret_cast<uintptr_t>(file));
+    hash = qv::detail::hash_combine(hash, reinterpret_cast<uintptr_t>(func));
+    return qv::detail::hash_finish(qv::detail::hash_combine(hash, static_cast<uint32_t>(line)));
+}
+
+uint64_t row_hash(uint32_t row_plus_one) {
+    const Row &row = rows[row_plus_one - 1];
+    return site_hash(row.file, row.func, row.line);
 }
 
 Row *new_row(StackId stack, const QvMemoryEntry *entry) {
-    if (row_count + 1 > rows.capacity() && !rows.reserve(row_count + 1)) {
-        return nullptr;
-    }
-    Row &row = rows.items[row_count++];
-    row = Row{};
+    Row row{};
     row.stack = stack;
     if (stack == 0) {
         row.file = entry->file;
@@ -153,7 +125,7 @@ Row *new_row(StackId stack, const QvMemoryEntry *entry) {
         row.line = entry->line;
     }
     row.epoch = epoch;
-    return &row;
+    return rows.push(row) ? &rows[rows.size() - 1] : nullptr;
 }
 
 bool same_site(const Row &row, const QvMemoryEntry *entry) {
@@ -161,70 +133,33 @@ bool same_site(const Row &row, const QvMemoryEntry *entry) {
            row.line == entry->line;
 }
 
-// Rehashes every site row into a table of twice as many slots.
-bool grow_sites() {
-    size_t slots = std::max<size_t>(by_site.capacity() * 2, 1024);
-    Mapped<uint32_t> grown{};
-    if (!grown.reserve(slots)) {
-        return false;
-    }
-    slots = grown.capacity();
-    for (size_t at = 0; at < row_count; ++at) {
-        const Row &row = rows.items[at];
-        if (row.stack != 0) {
-            continue;
-        }
-        size_t slot = site_hash(row.file, row.func, row.line) & (slots - 1);
-        while (grown.items[slot] != 0) {
-            slot = (slot + 1) & (slots - 1);
-        }
-        grown.items[slot] = static_cast<uint32_t>(at + 1);
-    }
-    if (by_site.items != nullptr) {
-        munmap(by_site.items, by_site.mapped);
-    }
-    by_site = grown;
-    return true;
-}
-
 Row *site_row(const QvMemoryEntry *entry, bool create) {
-    if (by_site.items != nullptr) {
-        size_t mask = by_site.capacity() - 1;
-        for (size_t slot = site_hash(entry->file, entry->func, entry->line) & mask;
-             by_site.items[slot] != 0; slot = (slot + 1) & mask) {
-            Row &row = rows.items[by_site.items[slot] - 1];
-            if (same_site(row, entry)) {
-                return &row;
-            }
-        }
+    uint64_t hash = site_hash(entry->file, entry->func, entry->line);
+    uint32_t *slot = by_site.find(
+        hash, [entry](uint32_t row_plus_one) { return same_site(rows[row_plus_one - 1], entry); });
+    if (slot != nullptr && *slot != 0) {
+        return &rows[*slot - 1];
     }
-    if (!create) {
-        return nullptr;
-    }
-    if ((site_rows + 1) * 2 > by_site.capacity() && !grow_sites()) {
+    if (!create || !by_site.make_room(row_hash, kLeastSiteSlots) ||
+        (slot = by_site.find_empty(hash)) == nullptr) {
         return nullptr;
     }
     Row *row = new_row(0, entry);
     if (row == nullptr) {
         return nullptr;
     }
-    size_t mask = by_site.capacity() - 1;
-    size_t slot = site_hash(entry->file, entry->func, entry->line) & mask;
-    while (by_site.items[slot] != 0) {
-        slot = (slot + 1) & mask;
-    }
-    by_site.items[slot] = static_cast<uint32_t>(row_count);
-    ++site_rows;
+    *slot = static_cast<uint32_t>(rows.size());
+    by_site.filled();
     return row;
 }
 
 // A stack seen for the first time gets a reference of the profile's own, so that its id is never
 // given to another stack while the row stands for it.
 Row *stack_row(StackId stack, const QvMemoryEntry *entry, bool create) {
-    if (stack < by_stack.capacity() && by_stack.items[stack] != 0) {
-        return &rows.items[by_stack.items[stack] - 1];
+    if (stack < by_stack.size() && by_stack[stack] != 0) {
+        return &rows[by_stack[stack] - 1];
     }
-    if (!create || !by_stack.reserve(static_cast<size_t>(stack) + 1)) {
+    if (!create || !by_stack.extend_zeroed(static_cast<size_t>(stack) + 1)) {
         return nullptr;
     }
     CallStack frames{};
@@ -239,7 +174,7 @@ Row *stack_row(StackId stack, const QvMemoryEntry *entry, bool create) {
         qv::detail::release_stack(kept);
         return nullptr;
     }
-    by_stack.items[stack] = static_cast<uint32_t>(row_count);
+    by_stack[stack] = static_cast<uint32_t>(rows.size());
     return row;
 }
 
@@ -345,34 +280,20 @@ ProfileCopy::~ProfileCopy() {
     }
 }
 
-bool profile_kept() {
-    if (!registry_available()) {
-        return false;
-    }
-    ManagerLock lock;
-    return lock.held() && settle();
+bool profile_kept_held() {
+    return settle();
 }
 
-int profile_process() {
-    ManagerLock lock;
+int profile_process_held() {
     return started_by;
 }
 
-bool copy_profile(ProfileCopy *copy) {
-    if (!registry_available()) {
-        errno = ENOTSUP;
-        return false;
-    }
-    ManagerLock lock;
-    if (!lock.held()) {
-        errno = ENOLCK;
-        return false;
-    }
+bool copy_profile_held(ProfileCopy *copy) {
     if (!settle()) {
         errno = ENOTSUP;
         return false;
     }
-    size_t row_bytes = std::max<size_t>(row_count, 1) * sizeof(ProfileRow);
+    size_t row_bytes = std::max<size_t>(rows.size(), 1) * sizeof(ProfileRow);
     size_t sample_bytes = (kTimelineSamples + 1) * sizeof(TimelineSample);
     size_t bytes = row_bytes + sample_bytes;
     void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -389,8 +310,8 @@ bool copy_profile(ProfileCopy *copy) {
     copy->peak_bytes = peak_now ? live_total : peak_recorded;
     copy->peak_at = peak_now ? copy->elapsed : peak_time;
     copy->live_bytes = live_total;
-    for (size_t at = 0; at < row_count; ++at) {
-        const Row &row = rows.items[at];
+    for (size_t at = 0; at < rows.size(); ++at) {
+        const Row &row = rows[at];
         ProfileRow &out = copy->rows[at];
         out.stack = row.stack;
         out.file = row.file;
@@ -406,14 +327,15 @@ bool copy_profile(ProfileCopy *copy) {
         out.frames.depth =
             row.stack == 0 ? 0 : stack_frames(row.stack, out.frames.frames, kMaxStackDepth);
     }
-    copy->row_count = row_count;
+    copy->row_count = rows.size();
     std::copy_n(samples, sample_count, copy->samples);
     copy->sample_count = sample_count;
     if (in_window != 0 || sample_count == 0) {
         copy->samples[copy->sample_count++] =
             TimelineSample{copy->elapsed, std::max(window_most, live_total)};
     }
-    copy->table_bytes = rows.mapped + by_stack.mapped + by_site.mapped + sizeof samples;
+    copy->table_bytes =
+        rows.mapped_bytes() + by_stack.mapped_bytes() + by_site.mapped_bytes() + sizeof samples;
     return true;
 }
 

@@ -3,7 +3,8 @@
 // lock and read afterwards with no lock held, in memory mapped from the kernel (never a tracked
 // block). Only profile/write.cpp takes copies.
 //
-// Locking: copy_profile takes the manager's lock itself; a ProfileCopy belongs to one thread.
+// Locking: copy_profile takes the manager's lock itself, copy_profile_held is called with it; a
+// ProfileCopy belongs to one thread.
 #ifndef QV_INTERNAL_PROFILE_TABLES_HPP
 #define QV_INTERNAL_PROFILE_TABLES_HPP
 
@@ -72,6 +73,13 @@ int profile_process();
 // Copies the tables; false, leaving `copy` empty, when the profile is not kept, the manager's
 // lock cannot be taken or the kernel refuses the memory.
 bool copy_profile(ProfileCopy *copy);
+
+// The same three with the manager's lock held by the caller (profile/tables.cpp); the ones above
+// take it around them (profile/write.cpp), so that the tables below the manager include nothing
+// of it.
+bool profile_kept_held();
+int profile_process_held();
+bool copy_profile_held(ProfileCopy *copy);
 
 } // namespace qv::detail
 

@@ -1,11 +1,12 @@
 // The profile's files (see qv_memory_debug.h and docs/profile.md): a copy of the tables is taken
-// under the manager's lock (profile/tables.cpp); everything here runs after it is released, on
-// the calling thread alone: naming frames with the symbolizer, merging rows whose frames read the
-// same, and writing the folded stacks of each measure, the text summary and the picture with
-// stdio (the picture is profile/picture.cpp's). The working memory is mapped from the kernel, so
-// that the files describe the program's
-// memory as it was when the copy was taken, whatever writing them allocates; the thread records
-// no stacks meanwhile. Also the writer at exit, among the library image's finalisers.
+// under the manager's lock (taken here, the copy made by profile/tables.cpp); everything else
+// here runs after it is released, on the calling thread alone: naming frames with the symbolizer
+// (whose memo names each address once), merging rows whose frames read the same, and writing the
+// folded stacks of each measure, the text summary and the picture with stdio (the picture is
+// profile/picture.cpp's). The working memory is mapped from the kernel, so that the files
+// describe the program's memory as it was when the copy was taken, whatever writing them
+// allocates; the thread records no stacks meanwhile. Also the writer at exit, among the library
+// image's finalisers.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,13 +17,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "manager/internal.hpp"
 #include "profile/entries.hpp"
 #include "profile/profile.hpp"
 #include "profile/tables.hpp"
 #include "qv_memory_debug.h"
 #include "stacks/capture.hpp"
 #include "stacks/symbols.hpp"
-#include "support/mapped_array.hpp"
+#include "support/grow_array.hpp"
 #include "support/options.hpp"
 
 namespace {
@@ -81,84 +83,30 @@ bool collect_place(const qv::detail::FramePlace &place, void *user_data) {
     return true;
 }
 
-// Names each return address once, however many stacks it stands in: the joined names of its
-// places, outermost first, kept in the text buffer.
-class FrameNames {
-  public:
-    explicit FrameNames(Array<char> *text) : text_(text) {}
-
-    bool name(const void *address, Text *out, int32_t *places) {
-        if (slots_.size() == 0 && !slots_.resize_zeroed(4096)) {
-            return false;
+// Names one return address into `text`: the joined names of its places, outermost first. The
+// symboliser names each address once per session, however many stacks it stands in.
+Text name_frame(qv::detail::Symbolizer *symbolizer, const void *address, Array<char> *text,
+                int32_t *places) {
+    Places found{text, {}, 0};
+    symbolizer->describe(address, collect_place, &found);
+    size_t start = text->size();
+    for (int at = found.count - 1; at >= 0; --at) {
+        // The places' own text stays behind, unused, until the row is done.
+        Text place = found.names[at];
+        for (size_t i = 0; i < place.length; ++i) {
+            text->push((*text)[place.offset + i]);
         }
-        size_t mask = slots_.size() - 1;
-        auto key = reinterpret_cast<uintptr_t>(address);
-        size_t slot = (key * 0x9E3779B97F4A7C15ULL >> 20) & mask;
-        while (slots_[slot].address != 0 && slots_[slot].address != key) {
-            slot = (slot + 1) & mask;
+        if (at != 0) {
+            text->push(';');
         }
-        if (slots_[slot].address == key) {
-            *out = slots_[slot].names;
-            *places = slots_[slot].places;
-            return true;
-        }
-        Places found{text_, {}, 0};
-        symbolizer_.describe(address, collect_place, &found);
-        size_t start = text_->size();
-        for (int at = found.count - 1; at >= 0; --at) {
-            // The places' own text stays behind, unused, in the buffer.
-            Text place = found.names[at];
-            for (size_t i = 0; i < place.length; ++i) {
-                text_->push((*text_)[place.offset + i]);
-            }
-            if (at != 0) {
-                text_->push(';');
-            }
-        }
-        if (found.count == 0) {
-            append(text_, "?? (?\?)");
-            found.count = 1;
-        }
-        *out = Text{start, text_->size() - start};
-        *places = found.count;
-        slots_[slot] = Slot{key, *out, found.count};
-        if (++used_ * 2 > slots_.size()) {
-            return rehash();
-        }
-        return true;
     }
-
-  private:
-    struct Slot {
-        uintptr_t address;
-        Text names;
-        int32_t places;
-    };
-
-    bool rehash() {
-        Array<Slot> old;
-        if (!old.append(slots_.begin(), slots_.size()) || !slots_.resize_zeroed(old.size() * 2)) {
-            return false;
-        }
-        size_t mask = slots_.size() - 1;
-        for (const Slot &entry : old) {
-            if (entry.address == 0) {
-                continue;
-            }
-            size_t slot = (entry.address * 0x9E3779B97F4A7C15ULL >> 20) & mask;
-            while (slots_[slot].address != 0) {
-                slot = (slot + 1) & mask;
-            }
-            slots_[slot] = entry;
-        }
-        return true;
+    if (found.count == 0) {
+        append(text, "?? (?\?)");
+        found.count = 1;
     }
-
-    Array<char> *text_;
-    Array<Slot> slots_;
-    size_t used_ = 0;
-    qv::detail::Symbolizer symbolizer_;
-};
+    *places = found.count;
+    return Text{start, text->size() - start};
+}
 
 // --- rows to entries --------------------------------------------------------------------------
 
@@ -185,13 +133,12 @@ bool starts_with(const char *text, size_t length, const char *prefix) {
 
 // A stack that fills the recorded depth and whose outermost frame does not start the process or a
 // thread was cut short.
-bool cut_short(const Profile &profile, int32_t depth, Text outermost) {
+bool cut_short(int32_t depth, const char *outermost, size_t length) {
     if (depth < qv::detail::stack_depth()) {
         return false;
     }
-    const char *name = profile.at(outermost);
     for (const char *start : {"_start ", "__clone", "clone3 ", "clone ", "start_thread "}) {
-        if (starts_with(name, outermost.length, start)) {
+        if (starts_with(outermost, length, start)) {
             return false;
         }
     }
@@ -213,7 +160,8 @@ void name_site(Array<char> *text, const ProfileRow &row) {
 
 // Names every row's frames and merges the rows whose frames read the same.
 bool build_entries(Profile *profile) {
-    FrameNames names(&profile->text);
+    qv::detail::Symbolizer symbolizer;
+    Array<char> names; // one row's frame names
     Array<Entry> rows;
     for (size_t at = 0; at < profile->copy.row_count; ++at) {
         const ProfileRow &row = profile->copy.rows[at];
@@ -230,25 +178,23 @@ bool build_entries(Profile *profile) {
             name_site(&profile->text, row);
             entry.depth = 1;
         } else {
-            // Named apart first, since naming adds to the text buffer.
             Text frame_names[qv::detail::kMaxStackDepth];
             int32_t places[qv::detail::kMaxStackDepth];
+            names.truncate(0);
             for (int32_t frame = 0; frame < row.frames.depth; ++frame) {
-                if (!names.name(row.frames.frames[frame], &frame_names[frame], &places[frame])) {
-                    return false;
-                }
+                frame_names[frame] =
+                    name_frame(&symbolizer, row.frames.frames[frame], &names, &places[frame]);
             }
+            Text outermost = frame_names[row.frames.depth - 1];
             entry.frames.offset = profile->text.size();
-            if (cut_short(*profile, row.frames.depth, frame_names[row.frames.depth - 1])) {
+            if (cut_short(row.frames.depth, names.data() + outermost.offset, outermost.length)) {
                 append(&profile->text, kCutRoot);
                 profile->text.push(';');
                 ++entry.depth;
             }
             for (int32_t frame = row.frames.depth - 1; frame >= 0; --frame) {
                 Text piece = frame_names[frame];
-                for (size_t i = 0; i < piece.length; ++i) {
-                    profile->text.push(profile->text[piece.offset + i]);
-                }
+                profile->text.append(names.data() + piece.offset, piece.length);
                 if (frame != 0) {
                     profile->text.push(';');
                 }
@@ -553,6 +499,33 @@ constinit std::atomic<bool> written_at_exit{false};
 } // namespace
 
 namespace qv::detail {
+
+// The writers stand above the manager: they take its lock around the tables' own functions.
+bool profile_kept() {
+    if (!registry_available()) {
+        return false;
+    }
+    ManagerLock lock;
+    return lock.held() && profile_kept_held();
+}
+
+int profile_process() {
+    ManagerLock lock;
+    return profile_process_held();
+}
+
+bool copy_profile(ProfileCopy *copy) {
+    if (!registry_available()) {
+        errno = ENOTSUP;
+        return false;
+    }
+    ManagerLock lock;
+    if (!lock.held()) {
+        errno = ENOLCK;
+        return false;
+    }
+    return copy_profile_held(copy);
+}
 
 void human_bytes(int64_t bytes, char *out, size_t size) {
     const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
