@@ -301,12 +301,11 @@ Symbolizer::Symbolizer() noexcept
 }
 
 Symbolizer::~Symbolizer() {
-    for (size_t at = 0; at < unloaded_count_; ++at) {
-        if (unloaded_[at].dwfl != nullptr) {
-            libdw.dwfl_end(unloaded_[at].dwfl);
+    for (const Unloaded &unloaded : unloaded_) {
+        if (unloaded.dwfl != nullptr) {
+            libdw.dwfl_end(unloaded.dwfl);
         }
     }
-    std::free(unloaded_); // NOLINT(cppcoreguidelines-no-malloc)
     if (kept_ != nullptr) {
         kept_->~Kept();
         std::free(kept_); // NOLINT(cppcoreguidelines-no-malloc)
@@ -401,23 +400,16 @@ bool Symbolizer::describe_unloaded(uintptr_t pc, FramePlaceSink sink, void *user
 }
 
 dw::DwflModule *Symbolizer::unloaded_module(const ModuleSeen &seen) {
-    for (size_t at = 0; at < unloaded_count_; ++at) {
-        if (unloaded_[at].path == seen.path && unloaded_[at].base == seen.base) {
-            return unloaded_[at].module;
+    for (const Unloaded &unloaded : unloaded_) {
+        if (unloaded.path == seen.path && unloaded.base == seen.base) {
+            return unloaded.module;
         }
     }
-    if (unloaded_count_ == unloaded_capacity_) {
-        size_t capacity = unloaded_capacity_ == 0 ? 4 : 2 * unloaded_capacity_;
-        void *grown = std::realloc( // NOLINT(cppcoreguidelines-no-malloc)
-            unloaded_, capacity * sizeof(Unloaded));
-        if (grown == nullptr) {
-            return nullptr;
-        }
-        unloaded_ = static_cast<Unloaded *>(grown);
-        unloaded_capacity_ = capacity;
+    if (!unloaded_.push(Unloaded{seen.path, seen.base, nullptr, nullptr})) {
+        return nullptr;
     }
-    Unloaded &entry = unloaded_[unloaded_count_++];
-    entry = Unloaded{seen.path, seen.base, libdw.dwfl_begin(&kDebugFileCallbacks), nullptr};
+    Unloaded &entry = unloaded_[unloaded_.size() - 1];
+    entry.dwfl = libdw.dwfl_begin(&kDebugFileCallbacks);
     int fd = entry.dwfl != nullptr ? above_standard(open(seen.path, O_RDONLY | O_CLOEXEC)) : -1;
     if (fd < 0) {
         return nullptr;

@@ -94,9 +94,7 @@ class Symbolizer {
         dw::Dwfl *dwfl;
         dw::DwflModule *module;
     };
-    Unloaded *unloaded_ = nullptr;
-    size_t unloaded_count_ = 0;
-    size_t unloaded_capacity_ = 0;
+    OwnedArray<Unloaded, HeapMemory> unloaded_;
 
     dw::Dwfl *dwfl_; // null when there is no session
     Kept *kept_;     // null until the first address is named, and when it cannot be had
