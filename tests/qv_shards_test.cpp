@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -264,6 +265,55 @@ TEST_F(Shards, ThreadsEndWhileOthersWalk) {
     stop = true;
     churn.join();
     EXPECT_EQ(stats_now().live_blocks, before.live_blocks);
+}
+
+// A thread's first link waits for a walk in progress, which holds every shard: were a shard made
+// or handed out meanwhile, a nested walk (the leak report's copy inside a check) would take its
+// mutex after the depot's, the reverse of a link into it with a stack.
+struct NewcomerWalk {
+    std::thread newcomer;
+    std::atomic<bool> linked{false};
+    void *block = nullptr;
+    bool began = false;
+    bool linked_during = false;
+    uint32_t shards_before = 0;
+    uint32_t shards_during = 0;
+    bool nested_walked = false;
+};
+
+bool start_newcomer(const QvMemoryEntry *, void *user_data) {
+    auto *walk = static_cast<NewcomerWalk *>(user_data);
+    if (walk->began) {
+        return false;
+    }
+    walk->began = true;
+    walk->shards_before = qv::detail::shard_count();
+    walk->newcomer = std::thread([walk] {
+        walk->block = QV_MALLOC(40);
+        walk->linked.store(true);
+    });
+    for (int waited = 0; waited < 50 && !walk->linked.load(); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    walk->linked_during = walk->linked.load();
+    walk->shards_during = qv::detail::shard_count();
+    walk->nested_walked = !walked().empty();
+    return false;
+}
+
+TEST_F(Shards, NoShardIsHandedOutWhileAWalkHoldsThem) {
+    void *held = QV_MALLOC(8); // something for the walk to visit
+    NewcomerWalk walk;
+    ASSERT_TRUE(qv_memory_manager->entries(start_newcomer, &walk));
+    ASSERT_TRUE(walk.began);
+    walk.newcomer.join();
+    EXPECT_FALSE(walk.linked_during) << "a new thread linked while a walk held the shards";
+    EXPECT_EQ(walk.shards_during, walk.shards_before);
+    EXPECT_TRUE(walk.nested_walked);
+    EXPECT_TRUE(walk.linked.load());
+    EXPECT_NE(walk.block, nullptr);
+    QV_FREE(walk.block);
+    QV_FREE(held);
 }
 
 // More threads alive at once than there are shards share them.

@@ -20,9 +20,11 @@ mtx_t depot_mutex{};
 
 namespace {
 
-// How many sources this thread's walks hold (1: the manager's list alone): a shard made since the
-// outermost hold was taken is not held, and no walk may touch it.
+// How many sources this thread's walks hold (1: the manager's list alone), and how deep its holds
+// nest. No shard is made while any thread holds the manager's mutex but the holder itself, and
+// it makes none while it walks: every hold of a walk takes the same shards.
 [[gnu::tls_model("initial-exec")]] constinit thread_local uint32_t held_sources = 1;
+[[gnu::tls_model("initial-exec")]] constinit thread_local uint32_t hold_depth = 0;
 
 // The process-wide count the batches are taken of; 0 is no block's number.
 constinit std::atomic<uint64_t> sequence_count{1};
@@ -53,7 +55,8 @@ void make_empty(Shard *shard) {
     shard->sequence_end = 0;
 }
 
-// Under the pool's mutex. A shard is set up once and kept: its blocks outlive its threads.
+// Under the manager's mutex and the pool's (the first use's alone, before anything is linked). A
+// shard is set up once and kept: its blocks outlive its threads.
 Shard *make_shard() {
     uint32_t index = shards_made.load(std::memory_order_relaxed);
     if (index >= kShardCount) {
@@ -81,9 +84,16 @@ void thread_ending(void *shard) {
     pthread_mutex_unlock(&pool_mutex);
 }
 
-} // namespace
-
-Shard *take_shard() {
+// Under the manager's mutex, then the pool's (the fork handlers' order): a walk's hold then sees
+// no shard appear, so a nested hold, which already has the depot's mutex, never takes a shard's
+// after it, where a thread that links into a new shard takes its shard's and then the depot's.
+// A thread that walks with no shard of its own is handed none until it is done. *own: the
+// shard is the thread's alone, not shared.
+Shard *hand_out_shard(bool *own) {
+    LockScope manager(mmgr.mutex);
+    if (!manager.held() || hold_depth != 0) {
+        return nullptr;
+    }
     pthread_mutex_lock(&pool_mutex);
     Shard *shard = nullptr;
     if (free_count != 0) {
@@ -98,11 +108,19 @@ Shard *take_shard() {
             }
         }
     }
-    bool own = shard != nullptr && !taken[index_of(shard)];
-    if (own) {
+    *own = shard != nullptr && !taken[index_of(shard)];
+    if (*own) {
         taken[index_of(shard)] = true;
     }
     pthread_mutex_unlock(&pool_mutex);
+    return shard;
+}
+
+} // namespace
+
+Shard *take_shard() {
+    bool own = false;
+    Shard *shard = hand_out_shard(&own);
     if (shard == nullptr) {
         return nullptr;
     }
@@ -143,8 +161,9 @@ bool start_shards() {
 }
 
 // Through the lock guard's steps, as every other hold of qv's mutexes. *held is what
-// release_all_shards needs: how many sources the thread held before, the count taken now being
-// read back as held_sources until then (holds nest, and a nested one may take shards made since).
+// release_all_shards needs: how many sources the thread held before (1 outside any hold), the
+// count taken now being read back as held_sources until then. Holds nest, and a nested one takes
+// the same shards again, in the same order: none is made while the manager's mutex is held.
 bool lock_all_shards(uint32_t *held) {
     uint32_t count = shard_count();
     uint32_t index = 1;
@@ -155,7 +174,8 @@ bool lock_all_shards(uint32_t *held) {
     }
     if (index == count && lock_guard_init(&depot_mutex) != nullptr) {
         *held = held_sources; // what to go back to
-        held_sources = count > held_sources ? count : held_sources;
+        held_sources = count;
+        ++hold_depth;
         return true;
     }
     while (index-- > 1) {
@@ -177,6 +197,7 @@ void release_all_shards(uint32_t held) {
         lock_guard_release(&guard);
     }
     held_sources = held;
+    --hold_depth;
 }
 
 uint64_t close_batches() {

@@ -15,8 +15,8 @@
 // stack depot in shard mode, where no manager mutex is held around a link); a link or unlink
 // takes its shard's mutex alone (and the depot's inside it, with stacks on), a walk all of them
 // in that order (ManagerLock). The pool of shards has a mutex of its own, taken only to hand a
-// shard to a thread or take it back, never around another qv lock but by the fork handlers,
-// which take it first.
+// shard to a thread (inside the manager's mutex, so that no shard is made or handed out while
+// a walk holds the shards) or take it back, and by the fork handlers, after the manager's.
 #ifndef QV_INTERNAL_MANAGER_SHARDS_HPP
 #define QV_INTERNAL_MANAGER_SHARDS_HPP
 
@@ -92,9 +92,9 @@ extern Shard shard_table[kShardCount];
 // The calling thread's shard, or null before its first link in shard mode.
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local Shard *own_shard;
 
-// Hands the calling thread a shard (a free one, a new one, or one shared with another thread);
-// null when none can be had (a shard's mutex cannot be set up): its blocks then go to the
-// manager's list.
+// Hands the calling thread a shard (a free one, a new one, or one shared with another thread),
+// under the manager's mutex; null when none can be had (a shard's mutex cannot be set up, the
+// thread is inside a walk's hold): its blocks then go to the manager's list.
 [[gnu::cold, gnu::noinline]] Shard *take_shard();
 
 [[gnu::always_inline]] inline Shard *shard_of_thread() {
@@ -183,7 +183,7 @@ class [[nodiscard]] DepotScope {
 // list, when any of it cannot be had. Before any block is linked.
 bool start_shards();
 
-// The shards that exist; a walk holds the mutexes of those that existed when it began.
+// The shards that exist; a walk holds all their mutexes, and none is made while it does.
 inline uint32_t shard_count() {
     return shards_made.load(std::memory_order_acquire);
 }
