@@ -1,7 +1,7 @@
 // The registry in shards (see shards.hpp): the pool of shards and its hand-out to threads, the
 // batches of sequence numbers, the locks a walk takes, the merged walk, the summed counters and
-// the fork handlers' part. Locking: as shards.hpp says; the pool's mutex is a plain one of its
-// own, and nothing here allocates or calls foreign code under any lock.
+// the fork handlers' part. Locking: as shards.hpp says; the pool is guarded by the manager's mutex,
+// and nothing here allocates or calls foreign code under any lock.
 #include "manager/shards.hpp"
 
 #include <pthread.h>
@@ -29,9 +29,8 @@ namespace {
 // The process-wide count the batches are taken of; 0 is no block's number.
 constinit std::atomic<uint64_t> sequence_count{1};
 
-// Guarded by pool_mutex: the shards no thread holds as its own, a stack of indices; and which
-// shard a thread that finds none free is given to share.
-pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Guarded by the manager's mutex: the shards no thread holds as its own, a stack of indices; and
+// which shard a thread that finds none free is given to share.
 constinit uint32_t free_shards[kShardCount]{};
 constinit uint32_t free_count = 0;
 constinit uint32_t next_shared = 1;
@@ -55,8 +54,8 @@ void make_empty(Shard *shard) {
     shard->sequence_end = 0;
 }
 
-// Under the manager's mutex and the pool's (the first use's alone, before anything is linked). A
-// shard is set up once and kept: its blocks outlive its threads.
+// Under the manager's mutex (or by the first use, before anything is linked). A shard is set up
+// once and kept: its blocks outlive its threads.
 Shard *make_shard() {
     uint32_t index = shards_made.load(std::memory_order_relaxed);
     if (index >= kShardCount) {
@@ -75,17 +74,16 @@ Shard *make_shard() {
 // The thread's shard goes back to the pool as the thread ends; should the thread link again
 // (a later destructor), it keeps using it, shared with whoever takes it next.
 void thread_ending(void *shard) {
-    pthread_mutex_lock(&pool_mutex);
+    LockScope manager(mmgr.mutex);
     uint32_t index = index_of(static_cast<Shard *>(shard));
-    if (taken[index]) {
+    if (manager.held() && taken[index]) { // else it stays taken: unused, never wrong
         taken[index] = false;
         free_shards[free_count++] = index;
     }
-    pthread_mutex_unlock(&pool_mutex);
 }
 
-// Under the manager's mutex, then the pool's (the fork handlers' order): a walk's hold then sees
-// no shard appear, so a nested hold, which already has the depot's mutex, never takes a shard's
+// Under the manager's mutex, which guards the pool: a walk's hold then sees no shard appear, so a
+// nested hold, which already has the depot's mutex, never takes a shard's
 // after it, where a thread that links into a new shard takes its shard's and then the depot's.
 // A thread that walks with no shard of its own is handed none until it is done. *own: the
 // shard is the thread's alone, not shared.
@@ -94,7 +92,6 @@ Shard *hand_out_shard(bool *own) {
     if (!manager.held() || hold_depth != 0) {
         return nullptr;
     }
-    pthread_mutex_lock(&pool_mutex);
     Shard *shard = nullptr;
     if (free_count != 0) {
         shard = &shard_table[free_shards[--free_count]];
@@ -112,7 +109,6 @@ Shard *hand_out_shard(bool *own) {
     if (*own) {
         taken[index_of(shard)] = true;
     }
-    pthread_mutex_unlock(&pool_mutex);
     return shard;
 }
 
@@ -144,18 +140,14 @@ bool start_shards() {
         mtx_destroy(&depot_mutex);
         return false;
     }
-    pthread_mutex_lock(&pool_mutex);
     Shard *first = make_shard();
-    pthread_mutex_unlock(&pool_mutex);
     if (first == nullptr) {
         pthread_key_delete(ending_key);
         mtx_destroy(&depot_mutex);
         return false;
     }
     // The first shard goes to whichever thread links first; none is taken by the first use.
-    pthread_mutex_lock(&pool_mutex);
     free_shards[free_count++] = index_of(first);
-    pthread_mutex_unlock(&pool_mutex);
     sharded_registry.store(true, std::memory_order_relaxed);
     return true;
 }
@@ -335,7 +327,6 @@ void uncount_relink(Shard *from) {
 }
 
 void shards_fork_prepare() {
-    pthread_mutex_lock(&pool_mutex);
     if (registry_sharded()) {
         uint32_t count = shard_count();
         for (uint32_t index = 1; index < count; ++index) {
@@ -352,14 +343,12 @@ void shards_fork_parent() {
             mtx_unlock(&shard_table[index].mutex);
         }
     }
-    pthread_mutex_unlock(&pool_mutex);
 }
 
 // Every mutex still names the parent's thread as its owner: each is set up afresh. The threads
 // that held shards are gone, so every shard but the forking thread's goes back to the pool, its
 // blocks staying where they are.
 void shards_fork_child() {
-    pthread_mutex_init(&pool_mutex, nullptr);
     if (!registry_sharded()) {
         return;
     }

@@ -14,9 +14,8 @@
 // manager mutex, then the shards' mutexes in index order, then the depot's (which guards the
 // stack depot in shard mode, where no manager mutex is held around a link); a link or unlink
 // takes its shard's mutex alone (and the depot's inside it, with stacks on), a walk all of them
-// in that order (ManagerLock). The pool of shards has a mutex of its own, taken only to hand a
-// shard to a thread (inside the manager's mutex, so that no shard is made or handed out while
-// a walk holds the shards) or take it back, and by the fork handlers, after the manager's.
+// in that order (ManagerLock). The pool of shards is guarded by the manager's mutex, so that no
+// shard is made or handed out while a walk holds the shards.
 #ifndef QV_INTERNAL_MANAGER_SHARDS_HPP
 #define QV_INTERNAL_MANAGER_SHARDS_HPP
 
@@ -225,7 +224,7 @@ void sum_shard_counters(int64_t *live_blocks, int64_t *live_bytes, int64_t *peak
 // too (a shard's links are its live blocks and its unlinks).
 void uncount_relink(Shard *from);
 
-// fork(): the pool's mutex and every shard's are held across it (after the manager's), set up
+// fork(): every shard's mutex and the depot's are held across it (after the manager's), set up
 // afresh in the child, where only the forking thread's shard stays taken.
 void shards_fork_prepare();
 void shards_fork_parent();
