@@ -242,7 +242,10 @@ new/delete/free) when it happens.
                      program:NAME leaves a program unchecked (by its file name, * and ?
                      as in the shell), module:NAME the blocks with a frame in that module
   --only GLOB,...    check only the programs whose file name matches one of the patterns
-  --output FILE      write the report to FILE instead of standard error (%p: process id)
+  --output FILE      write the report to FILE instead of standard error (%p: process id);
+                     a FILE ending in .sarif gets one SARIF 2.1.0 log of the whole tree
+                     (source paths relative to the working directory), and the text
+                     stays on standard error
   --exit-code N      the status for lost memory under --fail (1 to 255, default 23)
   --children         check forked children too, each for what it allocated itself
   --profile FILE     write a heap profile to FILE.* at exit (%p: process id), and FILE.N.*

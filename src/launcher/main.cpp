@@ -37,6 +37,7 @@
 
 #include "launcher/command_line.hpp"
 #include "launcher/profile_diff.hpp"
+#include "launcher/sarif_log.hpp"
 
 namespace {
 
@@ -231,6 +232,7 @@ struct Verdict {
     long long blocks = 0;
     std::string program;
     std::string site;
+    std::vector<std::string> results; // its SARIF results, one JSON object a line
 };
 
 // One verdict line as the gate writes it: "qv-verdict 1", pid, lost, bytes, blocks, program and
@@ -261,8 +263,9 @@ std::optional<Verdict> parse_verdict(const std::string &text) {
     return verdict;
 }
 
-// Reads every verdict the tree left and removes the directory; a process of the tree that ends
-// later finds no directory and leaves nothing.
+// Reads every verdict the tree left, with the SARIF results of each process (a process that left
+// results but no verdict gets a verdict of its own, unchecked), and removes the directory; a
+// process of the tree that ends later finds no directory and leaves nothing.
 std::vector<Verdict> collect_verdicts(const std::string &directory) {
     std::vector<Verdict> verdicts;
     DIR *folder = opendir(directory.c_str());
@@ -277,20 +280,39 @@ std::vector<Verdict> collect_verdicts(const std::string &directory) {
         }
     }
     closedir(folder);
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<long, std::vector<std::string>>> results;
+    static const std::string kResults = ".results";
     for (const std::string &name : names) {
         std::string path = directory;
         path.append("/").append(name);
+        std::ifstream file(path);
         if (name.find('.') == std::string::npos) {
-            std::ifstream file(path);
             std::string text((std::istreambuf_iterator<char>(file)),
                              std::istreambuf_iterator<char>());
             if (std::optional<Verdict> verdict = parse_verdict(text)) {
                 verdicts.push_back(std::move(*verdict));
             }
+        } else if (name.size() > kResults.size() &&
+                   name.compare(name.size() - kResults.size(), kResults.size(), kResults) == 0) {
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(file, line);) {
+                lines.push_back(std::move(line));
+            }
+            results.emplace_back(std::strtol(name.c_str(), nullptr, 10), std::move(lines));
         }
         unlink(path.c_str());
     }
     rmdir(directory.c_str());
+    for (auto &[pid, lines] : results) {
+        auto owner =
+            std::find_if(verdicts.begin(), verdicts.end(),
+                         [pid = pid](const Verdict &verdict) { return verdict.pid == pid; });
+        if (owner == verdicts.end()) {
+            continue; // a process that was not checked at its end (a forked child not asked for)
+        }
+        owner->results = std::move(lines);
+    }
     return verdicts;
 }
 
@@ -362,7 +384,56 @@ int exit_code_from_environment() {
     return end != nullptr && *end == '\0' && code >= 1 && code <= 255 ? static_cast<int>(code) : 23;
 }
 
-int run(const CommandLine &command) {
+bool is_sarif(const std::string &path) {
+    static const std::string kSuffix = ".sarif";
+    return path.size() > kSuffix.size() &&
+           path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+// The launcher's working directory, where the tree's source paths are read from.
+std::string working_directory() {
+    std::array<char, PATH_MAX> here{};
+    return getcwd(here.data(), here.size()) != nullptr ? std::string(here.data()) : std::string{};
+}
+
+// Tells the tree's gates the source root, for the URIs of their results.
+bool leave_root(const std::string &directory, const std::string &root) {
+    std::ofstream file(directory + "/.root");
+    file << root;
+    file.close();
+    return !file.fail();
+}
+
+// The tree's SARIF log, its processes in the summary's order.
+void write_log(const std::string &path, const std::vector<std::string> &arguments,
+               const std::string &root, int status, std::vector<Verdict> tree) {
+    std::stable_sort(tree.begin(), tree.end(), [](const Verdict &a, const Verdict &b) {
+        if (a.lost != b.lost) {
+            return a.lost;
+        }
+        if (a.bytes != b.bytes) {
+            return a.bytes > b.bytes;
+        }
+        return a.pid < b.pid;
+    });
+    qv::launcher::LoggedRun run{arguments, root, WIFEXITED(status) ? WEXITSTATUS(status) : 0,
+                                WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    std::vector<qv::launcher::LoggedProcess> processes;
+    for (Verdict &verdict : tree) {
+        const char *said = verdict.lost ? (verdict.blocks == 0 ? "not checked" : "lost") : "clean";
+        processes.push_back(qv::launcher::LoggedProcess{verdict.pid, verdict.program, said,
+                                                        verdict.bytes, verdict.blocks,
+                                                        std::move(verdict.results)});
+    }
+    std::string error;
+    if (qv::launcher::write_sarif_log(path, run, processes, QV_INTERNAL_LAUNCHER_VERSION, &error)) {
+        say("SARIF log written to " + path);
+    } else {
+        say("cannot write the SARIF log " + path + ": " + error);
+    }
+}
+
+int run(const CommandLine &command, const std::vector<std::string> &arguments) {
     std::string looked_in;
     std::string preload = find_preload(&looked_in);
     if (preload.empty()) {
@@ -388,6 +459,16 @@ int run(const CommandLine &command) {
     std::string verdicts = make_verdict_directory();
     if (!verdicts.empty()) {
         settings.emplace_back("QV_LEAKS_VERDICTS", verdicts);
+    }
+    // The tree's results reach one log through the verdict directory only.
+    const bool sarif = resolved.output && is_sarif(*resolved.output);
+    const std::string root = sarif ? working_directory() : std::string{};
+    if (sarif && (verdicts.empty() || !leave_root(verdicts, root))) {
+        say("no SARIF log can be written without a directory for the verdicts");
+        if (!verdicts.empty()) {
+            collect_verdicts(verdicts);
+        }
+        return kLauncherFailed;
     }
     std::vector<std::string> environment = environment_for(settings, preload);
     std::vector<char *> envp = pointers_to(environment);
@@ -506,6 +587,9 @@ int run(const CommandLine &command) {
         hand_terminal(terminal, getpgrp());
     }
     if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        if (!verdicts.empty()) {
+            collect_verdicts(verdicts); // nothing ran, but the directory was made
+        }
         say("cannot run '" + program[0] + "': " + std::strerror(exec_errno));
         return exec_errno == ENOENT ? kNotFound : kCannotExecute;
     }
@@ -532,6 +616,9 @@ int run(const CommandLine &command) {
         !resolved.report_only && lost > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (tree.size() > 1 || fails_for_leaks) {
         summarise(tree);
+    }
+    if (sarif) {
+        write_log(with_pid(*resolved.output, pid), arguments, root, status, std::move(tree));
     }
     if (WIFSIGNALED(status)) {
         die_of(WTERMSIG(status));
@@ -564,7 +651,8 @@ int launch(int argc, char **argv) {
     case CommandLine::Action::run:
         break;
     }
-    return run(*parsed.command);
+    std::vector<std::string> arguments(argv, argv + argc);
+    return run(*parsed.command, arguments);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "leaks/on_request.hpp"
 #include "leaks/reachability.hpp"
 #include "leaks/report.hpp"
+#include "leaks/sarif.hpp"
 #include "leaks/wording.hpp"
 #include "manager/internal.hpp"
 #include "manager/misuse.hpp"
@@ -396,13 +397,19 @@ void report_at_exit() {
         }
         qv::detail::LeakQuery query{
             true, settings.leaks_reachable, true, child, settings.leaks_ignore, true, false};
-        if (qv::detail::report_leaks(query, write_gate_line, 0, &totals)) {
+        const qv::detail::PartsSink parts = qv::detail::sarif_group_sink();
+        if (qv::detail::report_leaks(query, write_gate_line, 0, &totals,
+                                     qv::detail::sarif_wanted() ? &parts : nullptr)) {
             checked = true;
             lost = totals.direct.blocks + totals.indirect.blocks > 0;
         } else {
             // A gate that cannot look fails closed.
             qv::detail::gate_not_checked_line(line);
-            output.line(line.finish());
+            const char *text = line.finish();
+            output.line(text);
+            if (qv::detail::sarif_wanted()) {
+                qv::detail::sarif_not_checked(text);
+            }
         }
         failing = gate == LeakGate::fail && (lost || errors > 0);
         if (failing) {
@@ -415,6 +422,7 @@ void report_at_exit() {
     if (settings.leaks_verdicts != nullptr) {
         leave_verdict(settings.leaks_verdicts, lost, totals, checked);
     }
+    qv::detail::sarif_write_log();
     if (failing) {
         qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
         std::fflush(nullptr);
@@ -441,6 +449,7 @@ void count_errors_at_exit() {
         qv::detail::LineWriter output(qv::detail::report_stream(), qv::detail::kGatePrefix);
         output.line(errors.finish());
     }
+    qv::detail::sarif_write_log();
 }
 
 [[gnu::destructor]] void leak_gate_at_exit() {
@@ -498,6 +507,7 @@ namespace {
     if (settings.leaks != LeakMode::off || qv::detail::c_library::malloc_replaced()) {
         qv::detail::arm_misuse_report(static_cast<size_t>(settings.quarantine));
     }
+    qv::detail::arm_sarif();
     if (settings.leaks == LeakMode::off) {
         return;
     }

@@ -51,6 +51,8 @@ bool is_site(const FramePlace &place, const Site &site) {
 struct LineWalk {
     Site site;
     QvMemoryLineCallback line;
+    qv::detail::PlaceSink places; // handed the places instead of their lines, when not null
+    void *places_data;
     int32_t skip;  // places left out before any other rule: those the group's line named
     int32_t place; // places met so far
     int32_t number;
@@ -118,6 +120,10 @@ bool emit_line(const FramePlace &place, void *user_data) {
         return false;
     }
     walk->below_main = std::strcmp(place.function, "main") == 0;
+    if (walk->places != nullptr) {
+        walk->stopped = !walk->places(place, walk->places_data);
+        return !walk->stopped;
+    }
     qv::detail::frame_line(walk->text, walk->number++, place.function, place.where);
     walk->stopped = !walk->line(walk->text.finish());
     return !walk->stopped;
@@ -165,10 +171,9 @@ bool program_place(Symbolizer &symbolizer, void *const *frames, int32_t depth, H
     return search.found;
 }
 
-bool stack_lines_after(Symbolizer &symbolizer, void *const *frames, int32_t depth,
-                       int32_t head_place, QvMemoryLineCallback callback) {
-    LineWalk walk{
-        Site{nullptr, nullptr, 0}, callback, head_place + 1, 0, 0, false, false, false, {}};
+namespace {
+
+bool walk_stack(Symbolizer &symbolizer, void *const *frames, int32_t depth, LineWalk &walk) {
     for (int32_t i = 0; i < depth && !walk.below_main; ++i) {
         symbolizer.describe(frames[i], emit_line, &walk);
         if (walk.stopped) {
@@ -178,16 +183,47 @@ bool stack_lines_after(Symbolizer &symbolizer, void *const *frames, int32_t dept
     return true;
 }
 
+} // namespace
+
+bool stack_lines_after(Symbolizer &symbolizer, void *const *frames, int32_t depth,
+                       int32_t head_place, QvMemoryLineCallback callback) {
+    LineWalk walk{Site{nullptr, nullptr, 0},
+                  callback,
+                  nullptr,
+                  nullptr,
+                  head_place + 1,
+                  0,
+                  0,
+                  false,
+                  false,
+                  false,
+                  {}};
+    return walk_stack(symbolizer, frames, depth, walk);
+}
+
 bool stack_lines(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
                  const char *func, int32_t line, QvMemoryLineCallback callback) {
-    LineWalk walk{Site{file, func, line}, callback, 0, 0, 0, true, false, false, {}};
-    for (int32_t i = 0; i < depth && !walk.below_main; ++i) {
-        symbolizer.describe(frames[i], emit_line, &walk);
-        if (walk.stopped) {
-            return false;
-        }
-    }
-    return true;
+    LineWalk walk{
+        Site{file, func, line}, callback, nullptr, nullptr, 0, 0, 0, true, false, false, {}};
+    return walk_stack(symbolizer, frames, depth, walk);
+}
+
+bool stack_places(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
+                  const char *func, int32_t line, int32_t head_place, PlaceSink sink,
+                  void *user_data) {
+    bool after_head = head_place >= 0;
+    LineWalk walk{after_head ? Site{nullptr, nullptr, 0} : Site{file, func, line},
+                  nullptr,
+                  sink,
+                  user_data,
+                  after_head ? head_place + 1 : 0,
+                  0,
+                  0,
+                  !after_head,
+                  false,
+                  false,
+                  {}};
+    return walk_stack(symbolizer, frames, depth, walk);
 }
 
 } // namespace qv::detail

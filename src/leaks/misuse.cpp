@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "leaks/report.hpp"
+#include "leaks/sarif.hpp"
 #include "leaks/wording.hpp"
 #include "manager/misuse.hpp"
 #include "stacks/symbols.hpp"
@@ -73,7 +74,9 @@ void write_event(const MisuseEvent &event) {
     FrameWriter frames(group, !event.under_lock);
     MisuseLine line;
     qv::detail::misuse_head_line(line, event);
-    group.line(line.finish());
+    const char *head = line.finish();
+    group.line(head);
+    qv::detail::sarif_misuse(event, head);
     frames.write(event.where, nullptr, nullptr, 0);
     if (event.has_block) {
         qv::detail::misuse_allocated_line(line, event);

@@ -375,8 +375,10 @@ class Grouping {
     [[nodiscard]] bool nothing_listed() const { return groups_.size() == 0; }
 
     // Hands out at most `limit` group lines (all when `limit <= 0`), each followed by the frames
-    // of its stack where one was recorded, then the total line, until `callback` answers false.
-    void hand_out(QvMemoryLineCallback callback, int32_t limit) {
+    // of its stack where one was recorded, then the total line, until `callback` answers false;
+    // `parts`, when not null, gets each group's parts after its lines.
+    void hand_out(QvMemoryLineCallback callback, int32_t limit,
+                  const qv::detail::PartsSink *parts) {
         ReportLine line;
         size_t shown = groups_.size();
         if (limit > 0) {
@@ -391,7 +393,11 @@ class Grouping {
                 qv::detail::program_place(symbolizer(), stack->frames, stack->depth, &head_)) {
                 qv::detail::group_line_at_frame(line, site.kind, group.bytes, group.blocks,
                                                 head_.function, head_.where);
-                if (!callback(line.finish()) ||
+                const char *text = line.finish();
+                if (parts != nullptr) {
+                    hand_parts(*parts, group, site, stack, text, true);
+                }
+                if (!callback(text) ||
                     !qv::detail::stack_lines_after(symbolizer(), stack->frames, stack->depth,
                                                    head_.place, callback)) {
                     return;
@@ -400,7 +406,11 @@ class Grouping {
             }
             qv::detail::group_line(line, site.kind, group.bytes, group.blocks, site.file, site.func,
                                    site.line);
-            if (!callback(line.finish())) {
+            const char *text = line.finish();
+            if (parts != nullptr) {
+                hand_parts(*parts, group, site, stack, text, false);
+            }
+            if (!callback(text)) {
                 return;
             }
             if (stack != nullptr &&
@@ -425,6 +435,22 @@ class Grouping {
     }
 
   private:
+    // One group's parts, as its lines name it: the head, then the places of its stack.
+    void hand_parts(const qv::detail::PartsSink &parts, const Group &group, const Site &site,
+                    const StackCopy *stack, const char *text, bool at_frame) {
+        qv::detail::FramePlace head{head_.function, head_.where, ""};
+        parts.group(qv::detail::GroupParts{site.kind, group.bytes, group.blocks,
+                                           at_frame ? nullptr : site.file, site.func, site.line,
+                                           at_frame ? &head : nullptr, text},
+                    parts.user_data);
+        if (stack != nullptr) {
+            qv::detail::stack_places(symbolizer(), stack->frames, stack->depth, site.file,
+                                     site.func, site.line, at_frame ? head_.place : -1, parts.place,
+                                     parts.user_data);
+        }
+        parts.group_end(parts.user_data);
+    }
+
     void add(const BlockCopy &block) {
         size_t site = last_;
         if (site >= sites_.size() || !same_pointers(sites_[site], block)) {
@@ -745,12 +771,12 @@ bool report_live(const QvMemoryEntry *after, QvMemoryLineCallback callback, int3
     if (!grouping.build()) {
         return false;
     }
-    grouping.hand_out(callback, limit); // the lock is no longer held
+    grouping.hand_out(callback, limit, nullptr); // the lock is no longer held
     return true;
 }
 
 bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
-                  LeakTotals *totals) {
+                  LeakTotals *totals, const PartsSink *parts) {
     CaptureSuspended suspended;
     // The exit gate's report is the last: it neither reads nor adds to what was listed.
     bool remember = !query.at_exit;
@@ -771,7 +797,7 @@ bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t
     }
     *totals = grouping.totals();
     if (callback != nullptr && !(query.quiet_when_clean && grouping.nothing_listed())) {
-        grouping.hand_out(callback, limit); // the lock is no longer held
+        grouping.hand_out(callback, limit, parts); // the lock is no longer held
     }
     if (remember) {
         remember_listed(copy, before, grouping);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "leaks/wording.hpp"
 #include "qv_memory.h"
 #include "stacks/symbols.hpp"
 
@@ -49,6 +50,31 @@ struct LeakQuery {
     bool only_new;         // list only blocks that no earlier report listed as what they are now
 };
 
+using PlaceSink = bool (*)(const FramePlace &place, void *user_data);
+
+// What a report hands out beside its lines, group by group, to a reader of the parts (the SARIF
+// results): each group's head, then the places of its stack that its frame lines name. A group
+// whose head names its first frame of the program's own (its recorded site is unknown) has `file`
+// null and `head` set to that frame.
+struct GroupParts {
+    LineKind kind;
+    int64_t bytes;
+    int64_t blocks;
+    const char *file; // the recorded site; null when unknown
+    const char *func;
+    int32_t line;
+    const FramePlace *head; // the program's frame that stands for an unknown site, else null
+    const char *text;       // the group's line, without the prefix
+};
+
+struct PartsSink {
+    // Called once per group after its lines; the places follow through `place`.
+    void (*group)(const GroupParts &group, void *user_data);
+    PlaceSink place;
+    void (*group_end)(void *user_data);
+    void *user_data;
+};
+
 // Classifies every live block by reachability and groups the ones `query` covers by site, stack
 // and kind; hands `callback` (when not null) the group lines, at most `limit`, each with its
 // frames, then the total line "N bytes in M blocks lost in all (D directly, I indirectly); R bytes
@@ -59,7 +85,7 @@ struct LeakQuery {
 // calling nothing, when the lock or the memory for the copy cannot be had; `totals` is then left
 // alone.
 bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
-                  LeakTotals *totals);
+                  LeakTotals *totals, const PartsSink *parts = nullptr);
 
 // Hands `line` one line per place of a stack, "    #N function where", numbered from 0; a first
 // place that is the call site itself (`file`, `func` and `line`, which the report's line names
@@ -84,6 +110,13 @@ bool program_place(Symbolizer &symbolizer, void *const *frames, int32_t depth, H
 // As stack_lines, for the places behind the one at `head_place` (which the group's line named).
 bool stack_lines_after(Symbolizer &symbolizer, void *const *frames, int32_t depth,
                        int32_t head_place, QvMemoryLineCallback callback);
+
+// Hands `sink` the places of a stack that stack_lines would write lines for (with `head_place`
+// 0 or more, those stack_lines_after would: the group's line named the places up to it), for a
+// reader of the parts rather than the lines. False when `sink` stopped.
+bool stack_places(Symbolizer &symbolizer, void *const *frames, int32_t depth, const char *file,
+                  const char *func, int32_t line, int32_t head_place, PlaceSink sink,
+                  void *user_data);
 
 } // namespace qv::detail
 

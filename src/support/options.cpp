@@ -216,7 +216,9 @@ const Row kRows[] = {
      .text = &settings.leaks_output,
      .values = "a path; `%p` is the process id",
      .fallback = "standard error",
-     .description = "where the gate writes its report"},
+     .description = "where the gate writes its report; a path ending in `.sarif` gets it as "
+                    "SARIF 2.1.0 ([leaks](docs/leaks.md#sarif-for-code-scanning)), and the text "
+                    "goes to standard error"},
     {.name = "QV_LEAKS_SIGNAL",
      .kind = Kind::signal,
      .values = "a signal's name, with or without `SIG` (`USR2`, `RTMIN+2`)",
@@ -340,6 +342,12 @@ void read_options() {
     }
     for (const Row &row : kRows) {
         read_row(row);
+    }
+    const char *output = settings.leaks_output;
+    size_t length = output != nullptr ? std::strlen(output) : 0;
+    if (length > 6 && std::strcmp(output + length - 6, ".sarif") == 0) {
+        settings.leaks_sarif = output;
+        settings.leaks_output = nullptr;
     }
 }
 

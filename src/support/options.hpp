@@ -29,6 +29,8 @@ struct Options {
     bool leaks_children = false;          // QV_LEAKS_CHILDREN: 0 | 1
     int32_t leaks_exit_code = 23;         // QV_LEAKS_EXITCODE: 1 .. 255
     const char *leaks_output = nullptr;   // QV_LEAKS_OUTPUT: a path, %p the process id
+    const char *leaks_sarif = nullptr;    // QV_LEAKS_OUTPUT when it ends in .sarif (then the
+                                          // text goes to standard error: leaks_output is null)
     const char *leaks_only = nullptr;     // QV_LEAKS_ONLY: comma-separated file-name patterns
     const char *leaks_verdicts = nullptr; // QV_LEAKS_VERDICTS: the launcher's directory
     int32_t stacks = 0;                   // QV_STACKS: frames, 0 = off, clamped to 0 .. 32
