@@ -120,8 +120,9 @@ run "$work/out" "$work/err" "$qv" --report --stacks 4 -- printf '[%s]\n' "${argu
 check arguments-after-dashes '[ "$status" = 0 ]' 'cmp "$work/expected" "$work/out"'
 printf 'line one\nline two\n' | timeout $limit "$qv" -- sh -c 'cat; echo to-stderr >&2' \
   >"$work/out" 2>"$work/err"
+# The shell ends by _exit and is checked there, as cat is: the tree's summary follows.
 check streams '[ "$(cat "$work/out")" = "$(printf "line one\nline two")" ]' \
-  '[ "$(cat "$work/err")" = to-stderr ]'
+  '[ "$(cat "$work/err")" = "$(printf "to-stderr\nqv: summary: 2 processes checked, no leaks")" ]'
 check exit-status '[ "$(ending_of "$qv" -- sh -c "exit 7")" = "exit 7" ]'
 check killed-by-signal '[ "$(ending_of "$qv" -- sh -c "kill -TERM \$\$")" = "signal 15" ]' \
   '[ "$(ending_of "$qv" -- sh -c "kill -USR1 \$\$")" = "signal 10" ]'

@@ -158,6 +158,49 @@ tree ignore-module 0 "" --ignore module:launcher_planted_leak -- "$leak"
 run "$work/out" "$work/err" "$qv" --ignore module:launcher_planted -- "$leak"
 same ignore-module-part 23 "$status"
 
+# --- Ends that no finaliser sees: _exit is checked, a signal's end is counted ---------------
+ends=$helpers/tree_ends
+e="qv: tree_ends[PID]:"
+ends_at="tests/helpers/tree/ends.c"
+ends_report() { # BYTES CALL-LINE-TEXT REACHABLE
+  echo "$e $1 bytes in 1 block directly lost at lose $ends_at:$(line_of ends.c 'the lost block')
+$e     #0 main $ends_at:$(line_of ends.c "$2")
+$e $1 bytes in 1 block lost in all ($1 directly, 0 indirectly); $3 still reachable
+$e exit status 23 for lost memory"
+}
+ends_summary="qv:   tree_ends[PID]: 16 bytes in 1 block lost, first at lose $ends_at:$(line_of ends.c 'the lost block')"
+for how in _exit _Exit; do
+  tree "ends-$how" 23 "$(ends_report 16 'lose(16)' '0 bytes in 0 blocks')
+qv: summary: 2 processes checked, 1 lost memory
+$ends_summary
+qv: exit status 23 for lost memory in 1 process" -- bash -c "$ends $how; true"
+done
+tree ends-clean-exit 0 "qv: summary: 2 processes checked, no leaks" -- bash -c "$ends clean_exit; true"
+# A process that a signal ends is counted, not failed for (a test may crash on purpose); the
+# shell's own line about it is left out of the comparison.
+for signal in SEGV KILL; do
+  run "$work/out" "$work/err" "$qv" -- bash -c "$ends ${signal,,}; $clean; true"
+  same "ends-$signal-status" 0 "$status"
+  same "ends-$signal-report" "qv: summary: 3 processes checked, no leaks, 1 killed by a signal
+qv:   tree_ends[PID]: killed by SIG$signal before its check" "$(without_pids "$work/err" | grep -v '^bash: ')"
+done
+# Beside a process that lost memory, most bytes first, and the status the leak earns.
+run "$work/out" "$work/err" "$qv" -- bash -c "$ends segv; $leak; true"
+same ends-beside-leak-status 23 "$status"
+same ends-beside-leak-summary "qv: summary: 3 processes checked, 1 lost memory, 1 killed by a signal
+$leak_summary
+qv:   tree_ends[PID]: killed by SIGSEGV before its check
+qv: exit status 23 for lost memory in 1 process" "$(without_pids "$work/err" | grep -v '^bash: ' | grep -vF "$q")"
+# A forked child's _exit under --children: checked, and the parent's buffered line is not
+# written twice (_exit flushes nothing, nor does the check). A child made by vfork is not.
+tree ends-fork-exit 23 "$(ends_report 32 'lose(32)' '0 bytes in 0 blocks')
+$(ends_report 16 'lose(16)' '4096 bytes in 1 block')
+qv: summary: 2 processes checked, 2 lost memory
+qv:   tree_ends[PID]: 32 bytes in 1 block lost, first at lose $ends_at:$(line_of ends.c 'the lost block')
+$ends_summary" --children -- "$ends" fork_exit
+same ends-fork-exit-output parent "$(cat "$work/out")"
+tree ends-vfork-exit 23 "$(ends_report 16 'lose(16)' '0 bytes in 0 blocks')" --children -- "$ends" vfork_exit
+
 # --- Reports interleaved: each process's lines are picked out by its name and id --------------
 run "$work/out" "$work/err" "$qv" --children -- "$workers" 8
 same interleaved-status 23 "$status"

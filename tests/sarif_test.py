@@ -148,7 +148,8 @@ try:
     # --- A tree under the launcher: one log, one run, every process's results ----------------
     tree = run([QV, "--output", "tree.sarif", "--", "bash", "-c",
                 f"{helper('launcher_planted_leak')}; {helper('tree_two_mistakes')} >/dev/null; "
-                f"{helper('launcher_planted_leak')} twice; {helper('tree_clean')}; true"], work)
+                f"{helper('launcher_planted_leak')} twice; {helper('tree_clean')}; "
+                f"{helper('tree_ends')} segv 2>/dev/null; true"], work)
     check("tree-status", 23, tree.returncode)
     check("tree-said", True, f"qv: SARIF log written to {work}/tree.sarif" in tree.stderr)
     log = load_valid("tree", os.path.join(work, "tree.sarif"))
@@ -190,8 +191,10 @@ try:
     check("tree-misuse-result", [double_free], results[5:])
     processes = {(p["program"], p["pid"]): p["verdict"] for p in the_run["properties"]["processes"]}
     check("tree-processes", ["bash", "launcher_planted_leak", "launcher_planted_leak",
-                             "tree_clean", "tree_two_mistakes"],
+                             "tree_clean", "tree_ends", "tree_two_mistakes"],
           sorted(program for program, _ in processes))
+    check("tree-killed", ["killed by SIGSEGV"],
+          [verdict for (program, _), verdict in processes.items() if program == "tree_ends"])
     check("tree-verdicts", ("lost", "lost"),
           (processes[("launcher_planted_leak", leaker)],
            processes[("tree_two_mistakes", mistakes_pids[0])]))

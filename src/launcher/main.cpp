@@ -233,10 +233,13 @@ struct Verdict {
     std::string program;
     std::string site;
     std::vector<std::string> results; // its SARIF results, one JSON object a line
+    bool running = false;             // armed, not checked (yet): the mark its gate left
+    int signal = 0;                   // the signal that ended it before its check, else 0
 };
 
-// One verdict line as the gate writes it: "qv-verdict 1", pid, lost, bytes, blocks, program and
-// site, separated by tabs. Nothing for a line of another shape.
+// One verdict line as the gate writes it: "qv-verdict 1", pid, state ("1" lost, "0" clean,
+// "running", "killed N"), bytes, blocks, program and site, separated by tabs. Nothing for a line
+// of another shape.
 std::optional<Verdict> parse_verdict(const std::string &text) {
     std::vector<std::string> fields;
     size_t at = 0;
@@ -256,6 +259,10 @@ std::optional<Verdict> parse_verdict(const std::string &text) {
     char *end = nullptr;
     verdict.pid = std::strtol(fields[1].c_str(), &end, 10);
     verdict.lost = fields[2] == "1";
+    verdict.running = fields[2] == "running";
+    if (fields[2].rfind("killed ", 0) == 0) {
+        verdict.signal = static_cast<int>(std::strtol(fields[2].c_str() + 7, &end, 10));
+    }
     verdict.bytes = std::strtoll(fields[3].c_str(), &end, 10);
     verdict.blocks = std::strtoll(fields[4].c_str(), &end, 10);
     verdict.program = fields[5];
@@ -325,6 +332,12 @@ std::string processes(size_t count) {
     return std::to_string(count) + (count == 1 ? " process" : " processes");
 }
 
+std::string signal_name(int signal_number) {
+    const char *abbreviation = sigabbrev_np(signal_number);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(signal_number);
+}
+
 // The tree's summary: how many processes were checked, then each that lost memory, most bytes
 // first. Its clean form says "no leaks", not "lost", so that a pattern for lost memory
 // ("qv: .* lost") matches only a tree that lost some.
@@ -333,6 +346,9 @@ void summarise(std::vector<Verdict> &verdicts) {
         if (a.lost != b.lost) {
             return a.lost;
         }
+        if ((a.signal != 0) != (b.signal != 0)) {
+            return a.signal != 0;
+        }
         if (a.bytes != b.bytes) {
             return a.bytes > b.bytes;
         }
@@ -340,20 +356,21 @@ void summarise(std::vector<Verdict> &verdicts) {
     });
     size_t lost = static_cast<size_t>(std::count_if(
         verdicts.begin(), verdicts.end(), [](const Verdict &verdict) { return verdict.lost; }));
-    if (lost == 0) {
-        say("summary: " + processes(verdicts.size()) + " checked, no leaks");
-        return;
+    size_t killed = static_cast<size_t>(std::count_if(
+        verdicts.begin(), verdicts.end(), [](const Verdict &verdict) { return verdict.signal; }));
+    std::string head = "summary: " + processes(verdicts.size()) + " checked, " +
+                       (lost == 0 ? "no leaks" : std::to_string(lost) + " lost memory");
+    if (killed > 0) {
+        head += ", " + std::to_string(killed) + " killed by a signal";
     }
-    say("summary: " + processes(verdicts.size()) + " checked, " + std::to_string(lost) +
-        " lost memory");
+    say(head);
     for (const Verdict &verdict : verdicts) {
-        if (!verdict.lost) {
-            break;
-        }
         std::string whose = "  " + verdict.program + "[" + std::to_string(verdict.pid) + "]: ";
-        if (verdict.blocks == 0) {
+        if (verdict.signal != 0) {
+            say(whose + "killed by " + signal_name(verdict.signal) + " before its check");
+        } else if (verdict.lost && verdict.blocks == 0) {
             say(whose + verdict.site);
-        } else {
+        } else if (verdict.lost) {
             say(whose + amount(verdict.bytes, verdict.blocks) + " lost, first at " + verdict.site);
         }
     }
@@ -420,7 +437,9 @@ void write_log(const std::string &path, const std::vector<std::string> &argument
                                 WIFSIGNALED(status) ? WTERMSIG(status) : 0};
     std::vector<qv::launcher::LoggedProcess> processes;
     for (Verdict &verdict : tree) {
-        const char *said = verdict.lost ? (verdict.blocks == 0 ? "not checked" : "lost") : "clean";
+        std::string said = verdict.signal != 0 ? "killed by " + signal_name(verdict.signal)
+                           : verdict.lost      ? (verdict.blocks == 0 ? "not checked" : "lost")
+                                               : "clean";
         processes.push_back(qv::launcher::LoggedProcess{verdict.pid, verdict.program, said,
                                                         verdict.bytes, verdict.blocks,
                                                         std::move(verdict.results)});
@@ -608,6 +627,17 @@ int run(const CommandLine &command, const std::vector<std::string> &arguments) {
 
     std::vector<Verdict> tree =
         verdicts.empty() ? std::vector<Verdict>{} : collect_verdicts(verdicts);
+    // The program's own end is the launcher's to tell; a mark left by any other process is of
+    // one that was never checked (it ran exec into a program left alone, or is still running).
+    for (Verdict &verdict : tree) {
+        if (verdict.running && verdict.pid == pid && WIFSIGNALED(status)) {
+            verdict.running = false;
+            verdict.signal = WTERMSIG(status);
+        }
+    }
+    tree.erase(std::remove_if(tree.begin(), tree.end(),
+                              [](const Verdict &verdict) { return verdict.running; }),
+               tree.end());
     size_t lost = static_cast<size_t>(std::count_if(
         tree.begin(), tree.end(), [](const Verdict &verdict) { return verdict.lost; }));
     // The program's own failure stands; a tree whose last command succeeded still fails when a

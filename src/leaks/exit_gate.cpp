@@ -18,9 +18,11 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "leaks/exit_gate.hpp"
 #include "leaks/ignore.hpp"
 #include "leaks/misuse.hpp"
 #include "leaks/on_request.hpp"
@@ -101,43 +103,64 @@ void read_program_names() {
     }
 }
 
-// Writes this process's verdict into the launcher's directory, as one line the launcher reads:
-// "qv-verdict 1", then the process id, 1 when memory was lost (or could not be checked) else 0,
-// the lost bytes and blocks, the program's name and the first site, separated by tabs. Written
-// beside its name and renamed into it, so that the launcher never reads half a verdict. Nothing
-// happens when the directory is gone (the launcher has finished).
-void leave_verdict(const char *directory, bool lost, const qv::detail::LeakTotals &totals,
-                   bool checked) {
+// Writes `text` as the verdict of process `pid` into the launcher's directory: beside its name,
+// then renamed into it, so that the launcher never reads half a verdict. Nothing happens when the
+// directory is gone (the launcher has finished).
+void write_verdict(const char *directory, int pid, const char *text, size_t length) {
     char path[4200];
     char final_path[4200];
-    int pid = getpid();
-    int length = std::snprintf(final_path, sizeof final_path, "%s/%d", directory, pid);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof final_path ||
-        std::snprintf(path, sizeof path, "%s/%d.part", directory, pid) != length + 5) {
+    int size = std::snprintf(final_path, sizeof final_path, "%s/%d", directory, pid);
+    if (size < 0 || static_cast<size_t>(size) >= sizeof final_path ||
+        std::snprintf(path, sizeof path, "%s/%d.part", directory, pid) != size + 5) {
         return;
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
     }
-    char name[256];
+    bool whole = qv::detail::write_all(fd, text, length);
+    close(fd);
+    if (!whole || rename(path, final_path) != 0) {
+        unlink(path);
+    }
+}
+
+// The program's name as a verdict carries it: no tab or newline in it.
+void verdict_name(char (&name)[256]) {
     copy_name(name, called_name);
     for (char *c = name; *c != '\0'; ++c) {
         if (*c == '\t' || *c == '\n') {
             *c = ' ';
         }
     }
+}
+
+// This process's verdict, as one line the launcher reads: "qv-verdict 1", then the process id,
+// its state (1 when memory was lost or could not be checked, 0 when none was, "running" while
+// the process has not been checked yet, "killed N" for one that signal N ended before), the lost
+// bytes and blocks, the program's name and the first site, separated by tabs.
+void leave_verdict(const char *directory, const char *state, const qv::detail::LeakTotals &totals,
+                   const char *site) {
+    char name[256];
+    verdict_name(name);
     char text[1600];
     long long bytes = static_cast<long long>(totals.direct.bytes) + totals.indirect.bytes;
     long long blocks = static_cast<long long>(totals.direct.blocks) + totals.indirect.blocks;
-    length = std::snprintf(text, sizeof text, "qv-verdict 1\t%d\t%d\t%lld\t%lld\t%s\t%s\n", pid,
-                           lost ? 1 : 0, bytes, blocks, name,
-                           checked ? first_site : "the live blocks could not be checked");
-    bool whole = length > 0 && static_cast<size_t>(length) < sizeof text &&
-                 qv::detail::write_all(fd, text, static_cast<size_t>(length));
-    close(fd);
-    if (!whole || rename(path, final_path) != 0) {
-        unlink(path);
+    int length = std::snprintf(text, sizeof text, "qv-verdict 1\t%d\t%s\t%lld\t%lld\t%s\t%s\n",
+                               getpid(), state, bytes, blocks, name, site);
+    if (length > 0 && static_cast<size_t>(length) < sizeof text) {
+        write_verdict(directory, getpid(), text, static_cast<size_t>(length));
+    }
+}
+
+// The mark of a process that is being checked, in place of its verdict until its gate leaves
+// one: a process that a signal ends finds its verdict made by whoever waits for it
+// (note_child_end). A program that replaces itself by exec leaves its mark to the next, which
+// writes its own, or which, left alone, is not counted.
+void leave_mark() {
+    const char *directory = qv::detail::options().leaks_verdicts;
+    if (directory != nullptr) {
+        leave_verdict(directory, "running", qv::detail::LeakTotals{}, "");
     }
 }
 
@@ -373,13 +396,22 @@ void prepare_walk() {
 }
 
 LeakGate running_gate = LeakGate::off; // the gate being run, for report_at_exit
+bool running_quick = false;            // run from _exit: no stdio stream may be flushed
+
+// The process whose gate has run (each process's gate runs once, at exit or at _exit), and the
+// forked child that the manager's fork handler marked: a child made by vfork, which shares its
+// parent's memory and runs no fork handler, is never taken for one.
+constinit std::atomic<pid_t> gate_ran_in{0};
+constinit pid_t forked_pid = 0;
 
 // The report and, when it fails the exit, the end of the process: on the gate's stack.
 void report_at_exit() {
     const LeakGate gate = running_gate;
     const Options &settings = qv::detail::options();
     const bool child = getpid() != armed_pid;
-    std::fflush(stdout);
+    if (!running_quick) {
+        std::fflush(stdout);
+    }
     qv::detail::check_misuse_at_exit();
     qv::detail::ReportLine errors_line;
     const int64_t errors = qv::detail::misuse_errors(errors_line);
@@ -420,13 +452,16 @@ void report_at_exit() {
     }
     // The report's file stays open: finalisers after this one may still write misuse to it.
     if (settings.leaks_verdicts != nullptr) {
-        leave_verdict(settings.leaks_verdicts, lost, totals, checked);
+        leave_verdict(settings.leaks_verdicts, lost ? "1" : "0", totals,
+                      checked ? first_site : "the live blocks could not be checked");
     }
     qv::detail::sarif_write_log();
     if (failing) {
-        qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
-        std::fflush(nullptr);
-        _exit(settings.leaks_exit_code);
+        if (!running_quick) {
+            qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
+            std::fflush(nullptr);
+        }
+        _exit(settings.leaks_exit_code); // under the preload its _exit, which lets it through
     }
 }
 
@@ -452,20 +487,27 @@ void count_errors_at_exit() {
     qv::detail::sarif_write_log();
 }
 
-[[gnu::destructor]] void leak_gate_at_exit() {
-    qv::detail::stop_checks_on_request();
+// The gate, once per process: `quick` when the process ends by _exit, which runs no finaliser
+// and flushes no stream (a forked child's buffers are its parent's too).
+void run_gate(bool quick) {
+    const pid_t pid = getpid();
     LeakGate gate = leak_gate.load(std::memory_order_acquire);
+    const Options &settings = qv::detail::options();
+    // Nothing is changed before this: a child made by vfork shares its parent's memory.
+    bool child = pid != armed_pid;
+    if (gate != LeakGate::off && child && (!settings.leaks_children || pid != forked_pid)) {
+        return;
+    }
+    if ((gate == LeakGate::off && quick) || gate_ran_in.exchange(pid) == pid) {
+        return;
+    }
+    qv::detail::stop_checks_on_request();
     if (gate == LeakGate::off) {
         count_errors_at_exit();
         return;
     }
     // A manager without a mutex has linked nothing, so there is nothing to report.
     if (!qv::detail::registry_available()) {
-        return;
-    }
-    const Options &settings = qv::detail::options();
-    bool child = getpid() != armed_pid;
-    if (child && !settings.leaks_children) {
         return;
     }
     GateStack stack;
@@ -476,13 +518,25 @@ void count_errors_at_exit() {
     qv::detail::set_checking_stack_start(
         program != 0 ? program : reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     running_gate = gate;
+    running_quick = quick;
     stack.run(report_at_exit);
     qv::detail::set_checking_stack_start(0);
+}
+
+[[gnu::destructor]] void leak_gate_at_exit() {
+    run_gate(false);
 }
 
 // In a forked child that checks itself: what it inherited is not its own.
 void mark_child_at_fork() {
     qv::detail::mark_fork_point();
+}
+
+// In every child of fork(), whether or not the manager was used before it (its own handlers are
+// registered at its first use): the child is one the gate checks, and is marked as being checked.
+void note_forked_child() {
+    forked_pid = getpid();
+    leave_mark();
 }
 
 } // namespace
@@ -529,9 +583,51 @@ namespace {
     // Run by the manager's own fork handler in the child, once its mutex is set up afresh.
     if (settings.leaks_children) {
         qv::detail::reset_in_fork_child(mark_child_at_fork);
+        pthread_atfork(nullptr, nullptr, note_forked_child);
     }
+    leave_mark();
     leak_gate.store(settings.leaks == LeakMode::fail ? LeakGate::fail : LeakGate::report,
                     std::memory_order_release);
 }
 
 } // namespace
+
+void qv::detail::check_at_quick_exit() {
+    run_gate(true);
+}
+
+void qv::detail::note_child_end(pid_t pid, int status) {
+    const char *directory = options().leaks_verdicts;
+    if (directory == nullptr || pid <= 0 || !WIFSIGNALED(status)) {
+        return;
+    }
+    char path[4200];
+    int length = std::snprintf(path, sizeof path, "%s/%d", directory, pid);
+    int fd = length > 0 && static_cast<size_t>(length) < sizeof path
+                 ? open(path, O_RDONLY | O_CLOEXEC)
+                 : -1;
+    if (fd < 0) {
+        return;
+    }
+    char text[1600];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[got > 0 ? got : 0] = '\0';
+    // Only a mark becomes a verdict here: a process that was checked has said so itself.
+    char head[64];
+    int head_length = std::snprintf(head, sizeof head, "qv-verdict 1\t%d\trunning\t0\t0\t", pid);
+    if (head_length <= 0 || std::strncmp(text, head, static_cast<size_t>(head_length)) != 0) {
+        return;
+    }
+    const char *name = text + head_length;
+    const char *end = std::strchr(name, '\t');
+    if (end == nullptr) {
+        return;
+    }
+    char verdict[1600];
+    length = std::snprintf(verdict, sizeof verdict, "qv-verdict 1\t%d\tkilled %d\t0\t0\t%.*s\t\n",
+                           pid, WTERMSIG(status), static_cast<int>(end - name), name);
+    if (length > 0 && static_cast<size_t>(length) < sizeof verdict) {
+        write_verdict(directory, pid, verdict, static_cast<size_t>(length));
+    }
+}

@@ -182,6 +182,10 @@ void *preload_lookup(const char *symbol) {
     return dlsym(RTLD_NEXT, symbol);
 }
 
+bool preload_reentered() {
+    return ManagerCall::reentered();
+}
+
 } // namespace qv::detail
 
 // The C library's headers declare these with reserved parameter names of their own.

@@ -22,8 +22,12 @@ void *preload_new(size_t size, size_t alignment, QvMemoryMark mark, const char *
 // Releases `block` expecting the family `mark`; errno is left alone.
 void preload_delete(void *block, QvMemoryMark mark, const WalkStart &caller);
 
-// The definition of `symbol` that this library's own interposes: the C++ runtime's.
+// The definition of `symbol` that this library's own interposes: the C++ runtime's, the C
+// library's.
 void *preload_lookup(const char *symbol);
+
+// Whether this thread is inside the manager (a signal's handler may have interrupted it there).
+bool preload_reentered();
 
 } // namespace qv::detail
 
