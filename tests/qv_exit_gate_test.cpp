@@ -2,6 +2,7 @@
 // helper qv_exit_gate_child) with the environment set for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <csignal>
@@ -173,18 +174,27 @@ TEST(ExitGate, TheLastThreadsExitSeesTheRootsOfAnExit) {
 // exit on a small stack: the gate's report and check run on a stack of the gate's own, so the
 // program ends with the gate's status and its report, not a crash.
 TEST(ExitGate, ReportsOnAnySmallStack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's build keeps the gate on the caller's stack: its runtime is not "
-                    "told of a switch of stacks";
-#endif
     struct Case {
         const char *kind;
         const char *stacks;
     };
     for (const Case &one : {Case{"thread128", "16"}, Case{"thread32", "0"}, Case{"coroutine", "16"},
                             Case{"altstack", "16"}}) {
-        Outcome outcome =
-            run_child("small_stack", {{"QV_LEAKS", "fail"}, {"QV_STACKS", one.stacks}}, {one.kind});
+        std::map<std::string, std::string> variables{{"QV_LEAKS", "fail"},
+                                                     {"QV_STACKS", one.stacks}};
+#if defined(__SANITIZE_THREAD__)
+        // The child exits from inside a signal handler, and so runs the exit's work (the gate's
+        // report among it) there: ThreadSanitizer would report each call of malloc of it.
+        const char *options = std::getenv("TSAN_OPTIONS");
+        variables["TSAN_OPTIONS"] =
+            std::string(options != nullptr ? options : "") + ":report_signal_unsafe=0";
+#endif
+        Outcome outcome = run_child("small_stack", variables, {one.kind});
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's runtime warns of the child's own switch to its coroutine, which the
+        // child makes without telling it (as plain code does), before the gate's report begins.
+        outcome.err.erase(0, std::min(outcome.err.find("qv: "), outcome.err.size()));
+#endif
         EXPECT_EQ(outcome.status, 23) << one.kind << ": " << outcome.err;
         EXPECT_EQ(
             outcome.err.rfind("qv: 40 bytes in 1 block directly lost at s.c:1 [func=small]\n", 0),

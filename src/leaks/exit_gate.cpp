@@ -337,14 +337,10 @@ uintptr_t exit_handlers_frame() {
 // A stack of the gate's own, mapped for the exit: the program may exit on a thread's small stack,
 // a coroutine's or a signal handler's alternate stack, and the report needs more than those hold
 // (its buffers, the check's work, libdw naming frames). The kernel commits only the pages used.
-// Under the sanitizers and valgrind, whose runtimes follow the stack pointer (the thread tools of
-// valgrind fail an assertion at the switch back), the gate stays on the caller's stack.
+// The sanitizers and valgrind, whose runtimes follow the stack pointer, are told of the switch.
 class GateStack {
   public:
     GateStack() {
-        if (qv::detail::kBuiltForSanitizer || qv::detail::running_on_valgrind()) {
-            return;
-        }
         void *memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (memory == MAP_FAILED) {
@@ -370,18 +366,31 @@ class GateStack {
         there.uc_stack.ss_sp = memory_ + kGuard;
         there.uc_stack.ss_size = kBytes - kGuard;
         there.uc_link = &back;
-        makecontext(&there, body, 0);
-        if (swapcontext(&back, &there) != 0) {
+        body_ = body;
+        makecontext(&there, enter, 0);
+        switch_ = qv::detail::StackSwitch(memory_ + kGuard, kBytes - kGuard);
+        switch_.begin();
+        int switched = qv::detail::StackSwitch::swap_function()(&back, &there);
+        switch_.back();
+        if (switched != 0) {
             body();
         }
     }
 
   private:
+    static void enter() {
+        switch_.entered();
+        body_();
+        switch_.leaving();
+    }
+
     static constexpr size_t kBytes = size_t{8} << 20;
     static constexpr size_t kGuard = 4096;
     // Static, not on the caller's small stack; the gate runs once in a process.
     static inline ucontext_t back{};
     static inline ucontext_t there{};
+    static inline void (*body_)() = nullptr;
+    static inline qv::detail::StackSwitch switch_{nullptr, 0};
 
     char *memory_ = nullptr;
 };
