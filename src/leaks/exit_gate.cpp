@@ -338,9 +338,14 @@ uintptr_t exit_handlers_frame() {
 // a coroutine's or a signal handler's alternate stack, and the report needs more than those hold
 // (its buffers, the check's work, libdw naming frames). The kernel commits only the pages used.
 // The sanitizers and valgrind, whose runtimes follow the stack pointer, are told of the switch.
+// Under DRD the gate stays on the caller's stack: after a switch there and back, however told,
+// DRD fails an assertion of its own at the process's end.
 class GateStack {
   public:
     GateStack() {
+        if (qv::detail::running_under_drd()) {
+            return;
+        }
         void *memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (memory == MAP_FAILED) {

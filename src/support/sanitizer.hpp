@@ -40,7 +40,8 @@
 #endif
 #include <ucontext.h>
 
-#if __has_include(<valgrind/valgrind.h>)
+#if __has_include(<valgrind/valgrind.h>) && __has_include(<valgrind/drd.h>)
+#include <valgrind/drd.h>
 #include <valgrind/valgrind.h>
 #define QV_INTERNAL_HAVE_VALGRIND 1
 #endif
@@ -164,6 +165,16 @@ class StackSwitch {
     size_t caller_size_ = 0;
 #endif
 };
+
+// Whether this run is under valgrind's DRD, which answers its own client requests (every other
+// tool answers them with 0).
+inline bool running_under_drd() {
+#ifdef QV_INTERNAL_HAVE_VALGRIND
+    return DRD_GET_DRD_THREADID != 0;
+#else
+    return false;
+#endif
+}
 
 #ifdef QV_INTERNAL_TSAN
 inline void tsan_pre_lock(void *mutex) {
