@@ -11,7 +11,9 @@
 // platform gets blocks back and the sink hears of events after those sections end.
 #include "manager/misuse.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include "manager/block.hpp"
@@ -63,6 +65,17 @@ size_t platform_bytes(const QvMemoryEntry *entry, const uint8_t *data) {
     return static_cast<size_t>(
                data - static_cast<uint8_t *>(base_of(const_cast<QvMemoryEntry *>(entry)))) +
            static_cast<size_t>(entry->size) + kGuardSize;
+}
+
+// The bytes of a released block that are filled and checked: its first kWatchedBytes, where the
+// fields that a dangling pointer writes to mostly lie. Filling and checking the whole block made
+// the cost of a release grow with its size and touched every cache line of it twice, once at the
+// release and again, cold, when it left; a write further in is missed. (The manager's fill
+// option still fills the whole block; only the watched bytes are checked.)
+constexpr size_t kWatchedBytes = 256;
+
+size_t watched_bytes(int64_t size) {
+    return std::min(static_cast<size_t>(size), kWatchedBytes);
 }
 
 uint8_t *untagged_data(const QvMemoryEntry *entry) {
@@ -148,19 +161,46 @@ void tell(MisuseEvent &event) {
     }
 }
 
-// The first byte of a released block's bytes that no longer holds the release pattern; -1 when
-// every one does.
-int64_t first_changed(const uint8_t *data, size_t size) {
-    constexpr uint64_t kReleasedWord = 0x0101010101010101u * kReleasedByte;
-    size_t at = 0;
-    for (; at + sizeof(uint64_t) <= size; at += sizeof(uint64_t)) {
-        uint64_t word = 0;
-        std::memcpy(&word, data + at, sizeof word);
-        if (word != kReleasedWord) {
-            break;
+// The release pattern written over, and then compared with, a released block's watched bytes,
+// sixteen at a time: a block of the usual sizes costs a few instructions per 16 bytes either way.
+// Past the last whole chunk, the chunk that ends with the watched bytes (it overlaps the one
+// before); a block of under 16 bytes goes byte by byte.
+void fill_released(uint8_t *data, size_t size) {
+    if (size >= sizeof(__m128i)) {
+        const __m128i pattern = _mm_set1_epi8(static_cast<char>(kReleasedByte));
+        for (size_t at = 0; at + sizeof(__m128i) <= size; at += sizeof(__m128i)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(data + at), pattern);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(data + size - sizeof(__m128i)), pattern);
+    } else {
+        for (size_t at = 0; at < size; ++at) {
+            data[at] = kReleasedByte;
         }
     }
-    for (; at < size; ++at) {
+}
+
+// The first of a released block's watched bytes that no longer holds the release pattern; -1
+// when every one does.
+int64_t first_changed(const uint8_t *data, size_t size) {
+    size_t from = 0;
+    if (size >= sizeof(__m128i)) {
+        const __m128i pattern = _mm_set1_epi8(static_cast<char>(kReleasedByte));
+        auto same = [&](size_t at) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, pattern)) == 0xFFFF;
+        };
+        size_t at = 0;
+        for (; at + sizeof(__m128i) <= size && same(at); at += sizeof(__m128i)) {
+        }
+        if (at + sizeof(__m128i) <= size) {
+            from = at;
+        } else if (same(size - sizeof(__m128i))) {
+            return -1;
+        } else {
+            from = size - sizeof(__m128i);
+        }
+    }
+    for (size_t at = from; at < size; ++at) {
         if (data[at] != kReleasedByte) {
             return static_cast<int64_t>(at);
         }
@@ -172,7 +212,7 @@ int64_t first_changed(const uint8_t *data, size_t size) {
 // were not.
 bool written_after_free(const QvMemoryEntry *entry, Found found, MisuseEvent *event) {
     const uint8_t *data = untagged_data(entry);
-    int64_t changed = first_changed(data, static_cast<size_t>(entry->size));
+    int64_t changed = first_changed(data, watched_bytes(entry->size));
     if (changed < 0) {
         return false;
     }
@@ -233,7 +273,11 @@ bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry)) {
     capture_stack(&stack);
     // Filled before the lock, to keep its hold short: a block whose unlink fails stays linked
     // with these bytes, but only where the lock cannot be had at all.
-    std::memset(data, kReleasedByte, static_cast<size_t>(entry->size));
+    if (fill_on()) [[unlikely]] {
+        std::memset(data, kReleasedByte, static_cast<size_t>(entry->size)); // the whole, as asked
+    } else {
+        fill_released(data, watched_bytes(entry->size));
+    }
     bool queued = false;
     // A sharded registry's unlink takes its shard's mutex, which is never taken under the
     // manager's: the block is unlinked first, and the queue's hold follows.

@@ -77,7 +77,8 @@ extern constinit std::atomic<size_t> quarantine_limit;
 // or the remove slot) is called under the manager lock, held once for it, for the queueing and
 // for the first block to leave. Filled with the release pattern and marked released, the block
 // keeps its allocation's stack and records its release's; it waits until its room is needed, and
-// the blocks that leave to make room are checked on their way out. A block larger than the whole
+// the blocks that leave to make room are checked on their way out. Only a block's first 256
+// bytes are filled and checked. A block larger than the whole
 // room goes back at once. False, the block linked still, when `unlink` fails.
 bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry));
 

@@ -78,6 +78,15 @@ int main(int argc, char **argv) {
         char *block = malloc(40);
         block = realloc(block, 4000);
         free(block);
+    } else if (strcmp(what, "after_free_ends") == 0) {
+        /* The last watched byte of a block smaller than a chunk, of one that ends inside its last
+         * chunk, of one that ends on a chunk, and of the watched start of a larger block. */
+        static const size_t sizes[] = {7, 40, 48, 1000};
+        for (int i = 0; i < 4; ++i) {
+            char *block = hide(malloc(sizes[i]));
+            free(block);
+            block[(sizes[i] < 256 ? sizes[i] : 256) - 1] = 1;
+        }
     } else {
         return 2;
     }

@@ -100,6 +100,31 @@ qv:     #0 main planted.c:46
 qv:   released at
 qv:     #0 main planted.c:47
 END
+# Of a released block the first 256 bytes are watched, up to the last of them.
+row preload.c after_free_ends 23 <<'END'
+qv: written after free: byte 6 of a released block of 7 bytes at ADDR (found at exit)
+qv:   allocated at
+qv:     #0 main planted.c:86
+qv:   released at
+qv:     #0 main planted.c:87
+qv: written after free: byte 39 of a released block of 40 bytes at ADDR (found at exit)
+qv:   allocated at
+qv:     #0 main planted.c:86
+qv:   released at
+qv:     #0 main planted.c:87
+qv: written after free: byte 47 of a released block of 48 bytes at ADDR (found at exit)
+qv:   allocated at
+qv:     #0 main planted.c:86
+qv:   released at
+qv:     #0 main planted.c:87
+qv: written after free: byte 255 of a released block of 1000 bytes at ADDR (found at exit)
+qv:   allocated at
+qv:     #0 main planted.c:86
+qv:   released at
+qv:     #0 main planted.c:87
+qv: 4 errors (4 written after free)
+qv: exit status 23 for memory errors
+END
 misused preload.c realloc_freed 'double free' <<'END'
 qv: double free of a block of 40 bytes at ADDR (made by malloc, released again by realloc)
 qv:     #0 main planted.c:74
