@@ -254,7 +254,7 @@ new/delete/free) when it happens.
                      (such as USR2; qv passes the signal on to it), reporting what is new
   --check-every TIME the same check every TIME (500ms, 30s, 5m)
   --quarantine BYTES keep up to BYTES of released blocks back to catch writes after free
-                     (K, M or G may follow; default 16M, 0 = off)
+                     (K, M or G may follow; default 256K, 0 = off)
   -h, --help         print this text and exit
   --version          print the version and exit
 

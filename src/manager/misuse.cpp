@@ -96,6 +96,21 @@ bool lock_held_here() {
     return __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED) == tid;
 }
 
+// Whether another thread holds the manager lock at this moment (read without taking it; the
+// answer may be stale at once). A release that finds the queue in another thread's hands goes
+// straight back to the platform, unwatched, rather than wait: with every thread releasing through
+// the one queue, threads that release often spent more time waiting for it, and in the system's
+// futex calls, than working (a program of eight such threads ran five times as long). While the
+// process has one thread, every release is queued.
+bool held_by_another_thread() {
+    mtx_t *mutex = mmgr.mutex;
+    if (mutex == nullptr || single_threaded()) {
+        return false;
+    }
+    int owner = __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED);
+    return owner != 0 && owner != current_tid();
+}
+
 // The depot has a mutex of its own while the registry is sharded (DepotScope), taken here around
 // each depot operation and never across an unlink, which takes it itself.
 void copy_frames(StackId id, Frames *frames) {
@@ -261,7 +276,7 @@ bool quarantine(QvMemoryEntry *entry, bool (*unlink)(QvMemoryEntry *entry)) {
     void *platform = base_of(entry);
     const size_t cost = platform_bytes(entry, data);
     const size_t limit = quarantine_limit.load(std::memory_order_relaxed);
-    if (cost > limit) {
+    if (cost > limit || held_by_another_thread()) {
         if (!unlink(entry)) {
             return false;
         }

@@ -279,11 +279,12 @@ const Row kRows[] = {
     {.name = "QV_QUARANTINE",
      .kind = Kind::bytes,
      .values = "bytes, `K`, `M` or `G` may follow",
-     .fallback = "16M",
+     .fallback = "256K",
      .description =
          "while the program is checked (preload, launcher, `QV_LEAKS` set), released blocks "
-         "wait, filled with 0xDD, until this much is held; a block that leaves (or is still there "
-         "at exit) with a changed byte is reported as written after free; `0` turns it off "
+         "wait, their first 256 bytes filled with 0xDD, until this much is held; a block that "
+         "leaves (or is still there at exit) with one of them changed is reported as written "
+         "after free; `0` turns it off "
          "([leaks](docs/leaks.md#misuse-double-and-invalid-free-written-past-the-end-or-after-free-"
          "mismatched-families); reads after free are out of reach)"},
 };

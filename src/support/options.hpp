@@ -20,7 +20,7 @@ enum class LeakMode : uint8_t { off, report, fail };
 // The room of released blocks that wait before the platform gets them back, while the program is
 // being checked: enough to catch the writes that follow a release soon, little enough that
 // programs keep most of their speed and memory.
-inline constexpr uint64_t kDefaultQuarantine = uint64_t{16} << 20;
+inline constexpr uint64_t kDefaultQuarantine = uint64_t{256} << 10;
 
 struct Options {
     LeakMode leaks = LeakMode::off;       // QV_LEAKS: off | report | fail
