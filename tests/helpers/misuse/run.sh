@@ -100,8 +100,10 @@ qv:     #0 main planted.c:46
 qv:   released at
 qv:     #0 main planted.c:47
 END
-# Of a released block the first 256 bytes are watched, up to the last of them.
-row preload.c after_free_ends 23 <<'END'
+# Of a released block the first 256 bytes are watched, up to the last of them. (With the
+# default room the exit's own releases push these blocks out before the exit's check: the same
+# groups, found when they left.)
+row preload.c after_free_ends 23 QV_QUARANTINE=1M <<'END'
 qv: written after free: byte 6 of a released block of 7 bytes at ADDR (found at exit)
 qv:   allocated at
 qv:     #0 main planted.c:86
