@@ -14,6 +14,7 @@
 
 #include "stacks/unwind_rules.hpp"
 #include "support/proc_maps.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -134,6 +135,21 @@ bool already_noted(const Note &note, const char *path, size_t length) {
     return false;
 }
 
+// The loader writes a module's name before it takes the lock under which its iteration hands the
+// name to a callback; ThreadSanitizer sees neither that lock nor that order, so the name is read
+// here byte by byte, where no interceptor of the C library's string functions reports it. The
+// copy's length, or `room` when it does not fit.
+QV_INTERNAL_NO_SANITIZE_MEMORY size_t copy_name(const char *from, char *to, size_t room) {
+    const volatile char *name = from; // read byte by byte: never turned into a call of strlen
+    for (size_t at = 0; at < room; ++at) {
+        to[at] = name[at];
+        if (to[at] == '\0') {
+            return at;
+        }
+    }
+    return room;
+}
+
 struct Looking {
     unsigned long long adds;
     bool first;
@@ -153,14 +169,19 @@ void note_module(const dl_phdr_info &info) {
                                                 info.dlpi_addr + segment.p_vaddr + segment.p_memsz);
         }
     }
-    // The program itself and the kernel's code are never unloaded; they have no path with a
-    // slash in it.
-    if (note.code_begin >= note.code_end || info.dlpi_name == nullptr ||
-        std::strchr(info.dlpi_name, '/') == nullptr) {
+    if (note.code_begin >= note.code_end || info.dlpi_name == nullptr) {
         return;
     }
-    const char *path = info.dlpi_name;
-    size_t length = std::strlen(path);
+    // The name is copied where it would be kept; it is kept only if the module is noted.
+    char *slot = ledger.paths + ledger.paths_used;
+    const size_t room = kPathBytes - ledger.paths_used;
+    size_t length = copy_name(info.dlpi_name, slot, room);
+    // The program itself and the kernel's code are never unloaded; they have no path with a
+    // slash in it.
+    if (length == room || std::strchr(slot, '/') == nullptr) {
+        return;
+    }
+    const char *path = slot;
     // A module opened by a relative path is named by the file the kernel mapped: the working
     // folder may change before the report.
     qv::detail::MapsReader maps;
@@ -174,13 +195,14 @@ void note_module(const dl_phdr_info &info) {
         std::memcpy(note.build_id, build_id, build_id_length);
     }
     size_t count = ledger.count.load(std::memory_order_relaxed);
-    if (already_noted(note, path, length) || count == kMaxNotes ||
-        length + 1 > kPathBytes - ledger.paths_used) {
+    if (already_noted(note, path, length) || count == kMaxNotes || length + 1 > room) {
         return;
     }
     note.path = ledger.paths_used;
-    std::memcpy(ledger.paths + ledger.paths_used, path, length);
-    ledger.paths[ledger.paths_used + length] = '\0';
+    if (path != slot) {
+        std::memcpy(slot, path, length);
+    }
+    slot[length] = '\0';
     ledger.paths_used += length + 1;
     ledger.notes[count] = note;
     ledger.count.store(count + 1, std::memory_order_release);
@@ -203,6 +225,18 @@ int look_at_module(dl_phdr_info *info, size_t size, void *data) {
     return 0;
 }
 
+#ifdef QV_INTERNAL_TSAN
+// The loader's lock, which admits one writer at a time, shown to ThreadSanitizer.
+int look_at_module_seen(dl_phdr_info *info, size_t size, void *data) {
+    __tsan_acquire(&ledger);
+    int stop = look_at_module(info, size, data);
+    __tsan_release(&ledger);
+    return stop;
+}
+#else
+constexpr auto look_at_module_seen = look_at_module;
+#endif
+
 } // namespace
 
 namespace qv::detail {
@@ -212,7 +246,7 @@ void note_modules(unsigned long long adds) {
         return;
     }
     Looking looking{0, true, false};
-    iterate_modules(look_at_module, &looking);
+    iterate_modules(look_at_module_seen, &looking);
     if (looking.moved) {
         ledger.adds.store(looking.adds, std::memory_order_relaxed);
     }
