@@ -131,11 +131,18 @@ kill -USR2 "$launcher"
 wait_for err "profile 2 written to $work/prof.2"
 finish
 for n in 1 2; do
-  for suffix in peak.folded allocations.folded temporary.folded txt svg; do
+  for suffix in peak.folded allocations.folded txt svg; do
     [ -s "prof.$n.$suffix" ] || fail "profiles: no prof.$n.$suffix"
   done
+  # The server releases no block before its next allocation: its temporary profile is empty.
+  [ -f "prof.$n.temporary.folded" ] || fail "profiles: no prof.$n.temporary.folded"
 done
 [ -s prof.txt ] || fail "profiles: no final profile"
+# What qv allocates for a check (the symboliser naming the report's frames) is none of the
+# program's: no stack of the profiles ends in the replaced malloc alone.
+for file in prof.2.allocations.folded prof.allocations.folded prof.peak.folded; do
+  ! grep -q '^malloc ' "$file" || fail "profiles: $file counts qv's own allocations"
+done
 "$qv" --profile-diff prof.1 prof.2.txt >diff 2>diff.err || fail "profiles: the diff failed"
 sed -n 2,3p diff | grep -q "^+5000 bytes (2000 -> 7000)" || fail "profiles: the cache's growth is not first"
 sed -n 3p diff | grep -q "#0 grow_cache" || fail "profiles: the first stack is not grow_cache's"

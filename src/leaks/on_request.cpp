@@ -28,6 +28,7 @@
 #include "leaks/on_request.hpp"
 #include "leaks/report.hpp"
 #include "leaks/wording.hpp"
+#include "manager/internal.hpp"
 #include "profile/tables.hpp"
 #include "qv_memory_debug.h"
 #include "support/options.hpp"
@@ -234,6 +235,7 @@ void advance(timespec *next_check) {
 }
 
 void *checker_main(void *) {
+    qv::detail::mark_own_thread();
     timespec next_check{};
     clock_gettime(CLOCK_MONOTONIC, &next_check);
     if (every_ms > 0) {

@@ -40,6 +40,10 @@ bool built_to_replace_malloc() {
 // must neither wait on the once it is inside nor hand out tracked blocks (see inside_own_setup).
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool running_first_use = false;
 
+// Set for good on a thread of qv's own (the checker of a running program): what it allocates,
+// the symboliser's tables above all, is qv's and never the program's to report or profile.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool on_own_thread = false;
+
 // Resets of locks above the manager, run in every forked child after the manager's own.
 constexpr int kChildResets = 4;
 constinit std::atomic<void (*)()> child_resets[kChildResets]{};
@@ -93,7 +97,11 @@ void first_use() {
 }
 
 bool inside_own_setup() {
-    return running_first_use || unwinder_at_work();
+    return running_first_use || on_own_thread || unwinder_at_work();
+}
+
+void mark_own_thread() {
+    on_own_thread = true;
 }
 
 // Lock-free and without the first use, so that it may be called at load: the handlers that run
