@@ -38,8 +38,8 @@ same() {
   fi
 }
 
-# What a report says with the process ids made PID.
-without_pids() { sed -E 's/\[[0-9]+\]/[PID]/g' "$1"; }
+# What a report says with the process ids made PID and the addresses ADDR.
+without_pids() { sed -E -e 's/\[[0-9]+\]/[PID]/g' -e 's/0x[0-9a-f]+/ADDR/g' "$1"; }
 
 # --- A report read top down: direct before indirect, heads named by the program's frames --------
 src=tests/helpers/tree/two_mistakes.c
@@ -117,6 +117,47 @@ $q exit status 42 for lost memory
 qv: summary: 2 processes checked, 1 lost memory
 $leak_summary
 qv: exit status 42 for lost memory in 1 process" --exit-code 42 -- bash -c "$leak; true"
+
+# Misuse fails the tree as lost memory does, and the summary lists a process that only misused
+# memory by its errors, after those that lost some; a process that did both is listed once.
+planted_at() { echo "$planted:$(grep -n "$1" "$source/$planted" | cut -d: -f1)"; }
+double_free_report="$q double free of a block of 40 bytes at ADDR (made by malloc, released again by free)
+$q     #0 main $(planted_at 'the planted double free')
+$q   allocated at
+$q     #0 make_note $(planted_at 'the planted leak')
+$q     #1 main $(planted_at 'make_note("lost")')
+$q   first released at
+$q     #0 main $(planted_at 'the first release')
+$q 1 error (1 double free)"
+tree misuse-only 23 "$double_free_report
+$q exit status 23 for memory errors
+qv: summary: 3 processes checked, 1 with memory errors
+qv:   launcher_planted_leak[PID]: 1 error (1 double free)
+qv: exit status 23 for memory errors in 1 process" -- bash -c "$leak twice; $clean; true"
+tree lost-and-misused 23 "$leak_report
+$q exit status 23 for lost memory
+$q double free of a block of 24 bytes at ADDR (made by malloc, released again by free)
+$q     #0 main $(planted_at 'the other double free')
+$q   allocated at
+$q     #0 main $(planted_at 'malloc(24)')
+$q   first released at
+$q     #0 main $(planted_at 'free(other)')
+$q 1 error (1 double free)
+$q 40 bytes in 1 block directly lost at make_note $planted:$planted_line
+$q     #0 main $planted:$planted_call
+$q 40 bytes in 1 block lost in all (40 directly, 0 indirectly); 4096 bytes in 1 block still reachable
+$q exit status 23 for lost memory and memory errors
+$double_free_report
+$q exit status 23 for memory errors
+qv: summary: 4 processes checked, 2 lost memory, 2 with memory errors
+$leak_summary
+$leak_summary; 1 error (1 double free)
+qv:   launcher_planted_leak[PID]: 1 error (1 double free)
+qv: exit status 23 for lost memory and memory errors in 3 processes" \
+  -- bash -c "$leak; $leak lost-and-twice >/dev/null; $leak twice >/dev/null; true"
+tree misuse-report-only 0 "$double_free_report
+qv: summary: 2 processes checked, 1 with memory errors
+qv:   launcher_planted_leak[PID]: 1 error (1 double free)" --report -- bash -c "$leak twice; true"
 
 # Forked workers, each checked with --children: the runner's 0 does not hide their leaks, and
 # the summary lists them most bytes first.

@@ -230,28 +230,35 @@ struct Verdict {
     bool lost = false;
     long long bytes = 0;
     long long blocks = 0;
+    std::string errors; // the misuse's count line, "N errors (...)"; empty when none
     std::string program;
     std::string site;
     std::vector<std::string> results; // its SARIF results, one JSON object a line
     bool running = false;             // armed, not checked (yet): the mark its gate left
     int signal = 0;                   // the signal that ended it before its check, else 0
+
+    [[nodiscard]] bool lost_memory() const { return lost; }
+    [[nodiscard]] bool misused() const { return !errors.empty(); }
+    [[nodiscard]] bool killed() const { return signal != 0; }
+    [[nodiscard]] bool failed() const { return lost || misused(); }
 };
 
-// One verdict line as the gate writes it: "qv-verdict 1", pid, state ("1" lost, "0" clean,
-// "running", "killed N"), bytes, blocks, program and site, separated by tabs. Nothing for a line
-// of another shape.
+// One verdict line as the gate writes it: "qv-verdict 2", pid, state ("1" lost, "0" clean,
+// "running", "killed N"), bytes, blocks, the misuse's count line, program and site, separated by
+// tabs (the site, last, taken whole). Nothing for a line of another shape.
 std::optional<Verdict> parse_verdict(const std::string &text) {
+    constexpr size_t kFields = 7;
     std::vector<std::string> fields;
     size_t at = 0;
     std::string line = text.substr(0, text.find('\n'));
-    for (size_t tab = line.find('\t'); fields.size() < 6; tab = line.find('\t', at)) {
+    for (size_t tab = line.find('\t'); fields.size() < kFields; tab = line.find('\t', at)) {
         fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
         if (tab == std::string::npos) {
             break;
         }
         at = tab + 1;
     }
-    if (fields.size() != 6 || fields[0] != "qv-verdict 1") {
+    if (fields.size() != kFields || fields[0] != "qv-verdict 2") {
         return std::nullopt;
     }
     fields.push_back(at <= line.size() ? line.substr(at) : std::string{});
@@ -265,8 +272,9 @@ std::optional<Verdict> parse_verdict(const std::string &text) {
     }
     verdict.bytes = std::strtoll(fields[3].c_str(), &end, 10);
     verdict.blocks = std::strtoll(fields[4].c_str(), &end, 10);
-    verdict.program = fields[5];
-    verdict.site = fields[6];
+    verdict.errors = fields[5];
+    verdict.program = fields[6];
+    verdict.site = fields[7];
     return verdict;
 }
 
@@ -338,13 +346,20 @@ std::string signal_name(int signal_number) {
                                    : "signal " + std::to_string(signal_number);
 }
 
-// The tree's summary: how many processes were checked, then each that lost memory, most bytes
-// first. Its clean form says "no leaks", not "lost", so that a pattern for lost memory
-// ("qv: .* lost") matches only a tree that lost some.
+size_t count_failed(const std::vector<Verdict> &verdicts, bool (Verdict::*failed)() const) {
+    return static_cast<size_t>(
+        std::count_if(verdicts.begin(), verdicts.end(),
+                      [failed](const Verdict &verdict) { return (verdict.*failed)(); }));
+}
+
+// The tree's summary: how many processes were checked, then each that lost memory or misused it,
+// most bytes first, then each that a signal ended before its check. Its clean form says "no
+// leaks", not "lost", so that a pattern for lost memory ("qv: .* lost") matches only a tree that
+// lost some; a process that only misused memory is listed by its errors, without the word.
 void summarise(std::vector<Verdict> &verdicts) {
     std::stable_sort(verdicts.begin(), verdicts.end(), [](const Verdict &a, const Verdict &b) {
-        if (a.lost != b.lost) {
-            return a.lost;
+        if (a.failed() != b.failed()) {
+            return a.failed();
         }
         if ((a.signal != 0) != (b.signal != 0)) {
             return a.signal != 0;
@@ -354,25 +369,41 @@ void summarise(std::vector<Verdict> &verdicts) {
         }
         return a.pid < b.pid;
     });
-    size_t lost = static_cast<size_t>(std::count_if(
-        verdicts.begin(), verdicts.end(), [](const Verdict &verdict) { return verdict.lost; }));
-    size_t killed = static_cast<size_t>(std::count_if(
-        verdicts.begin(), verdicts.end(), [](const Verdict &verdict) { return verdict.signal; }));
-    std::string head = "summary: " + processes(verdicts.size()) + " checked, " +
-                       (lost == 0 ? "no leaks" : std::to_string(lost) + " lost memory");
+    size_t lost = count_failed(verdicts, &Verdict::lost_memory);
+    size_t misused = count_failed(verdicts, &Verdict::misused);
+    size_t killed = count_failed(verdicts, &Verdict::killed);
+    std::string head = "summary: " + processes(verdicts.size()) + " checked";
+    if (lost == 0 && misused == 0) {
+        head += ", no leaks";
+    }
+    if (lost > 0) {
+        head += ", " + std::to_string(lost) + " lost memory";
+    }
+    if (misused > 0) {
+        head += ", " + std::to_string(misused) + " with memory errors";
+    }
     if (killed > 0) {
         head += ", " + std::to_string(killed) + " killed by a signal";
     }
     say(head);
     for (const Verdict &verdict : verdicts) {
-        std::string whose = "  " + verdict.program + "[" + std::to_string(verdict.pid) + "]: ";
-        if (verdict.signal != 0) {
-            say(whose + "killed by " + signal_name(verdict.signal) + " before its check");
-        } else if (verdict.lost && verdict.blocks == 0) {
-            say(whose + verdict.site);
-        } else if (verdict.lost) {
-            say(whose + amount(verdict.bytes, verdict.blocks) + " lost, first at " + verdict.site);
+        std::string line = "  " + verdict.program + "[" + std::to_string(verdict.pid) + "]: ";
+        if (verdict.killed()) {
+            say(line + "killed by " + signal_name(verdict.signal) + " before its check");
+            continue;
         }
+        if (!verdict.failed()) {
+            continue;
+        }
+        if (verdict.lost && verdict.blocks == 0) {
+            line += verdict.site;
+        } else if (verdict.lost) {
+            line += amount(verdict.bytes, verdict.blocks) + " lost, first at " + verdict.site;
+        }
+        if (verdict.misused()) {
+            line += (verdict.lost ? "; " : "") + verdict.errors;
+        }
+        say(line);
     }
 }
 
@@ -638,12 +669,11 @@ int run(const CommandLine &command, const std::vector<std::string> &arguments) {
     tree.erase(std::remove_if(tree.begin(), tree.end(),
                               [](const Verdict &verdict) { return verdict.running; }),
                tree.end());
-    size_t lost = static_cast<size_t>(std::count_if(
-        tree.begin(), tree.end(), [](const Verdict &verdict) { return verdict.lost; }));
+    size_t failed = count_failed(tree, &Verdict::failed);
     // The program's own failure stands; a tree whose last command succeeded still fails when a
-    // process in it lost memory.
+    // process in it lost memory or misused it.
     bool fails_for_leaks =
-        !resolved.report_only && lost > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        !resolved.report_only && failed > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (tree.size() > 1 || fails_for_leaks) {
         summarise(tree);
     }
@@ -655,7 +685,12 @@ int run(const CommandLine &command, const std::vector<std::string> &arguments) {
     }
     if (fails_for_leaks) {
         int code = resolved.exit_code.value_or(exit_code_from_environment());
-        say("exit status " + std::to_string(code) + " for lost memory in " + processes(lost));
+        const char *reason = "lost memory";
+        if (count_failed(tree, &Verdict::misused) > 0) {
+            reason = count_failed(tree, &Verdict::lost_memory) > 0 ? "lost memory and memory errors"
+                                                                   : "memory errors";
+        }
+        say("exit status " + std::to_string(code) + " for " + reason + " in " + processes(failed));
         return code;
     }
     return WEXITSTATUS(status);

@@ -135,19 +135,20 @@ void verdict_name(char (&name)[256]) {
     }
 }
 
-// This process's verdict, as one line the launcher reads: "qv-verdict 1", then the process id,
+// This process's verdict, as one line the launcher reads: "qv-verdict 2", then the process id,
 // its state (1 when memory was lost or could not be checked, 0 when none was, "running" while
 // the process has not been checked yet, "killed N" for one that signal N ended before), the lost
-// bytes and blocks, the program's name and the first site, separated by tabs.
+// bytes and blocks, the misuse's count line (empty when there was none), the program's name and
+// the first site, separated by tabs (the site, last, taken whole).
 void leave_verdict(const char *directory, const char *state, const qv::detail::LeakTotals &totals,
-                   const char *site) {
+                   const char *errors, const char *site) {
     char name[256];
     verdict_name(name);
-    char text[1600];
+    char text[2048];
     long long bytes = static_cast<long long>(totals.direct.bytes) + totals.indirect.bytes;
     long long blocks = static_cast<long long>(totals.direct.blocks) + totals.indirect.blocks;
-    int length = std::snprintf(text, sizeof text, "qv-verdict 1\t%d\t%s\t%lld\t%lld\t%s\t%s\n",
-                               getpid(), state, bytes, blocks, name, site);
+    int length = std::snprintf(text, sizeof text, "qv-verdict 2\t%d\t%s\t%lld\t%lld\t%s\t%s\t%s\n",
+                               getpid(), state, bytes, blocks, errors, name, site);
     if (length > 0 && static_cast<size_t>(length) < sizeof text) {
         write_verdict(directory, getpid(), text, static_cast<size_t>(length));
     }
@@ -160,7 +161,7 @@ void leave_verdict(const char *directory, const char *state, const qv::detail::L
 void leave_mark() {
     const char *directory = qv::detail::options().leaks_verdicts;
     if (directory != nullptr) {
-        leave_verdict(directory, "running", qv::detail::LeakTotals{}, "");
+        leave_verdict(directory, "running", qv::detail::LeakTotals{}, "", "");
     }
 }
 
@@ -429,6 +430,7 @@ void report_at_exit() {
     qv::detail::check_misuse_at_exit();
     qv::detail::ReportLine errors_line;
     const int64_t errors = qv::detail::misuse_errors(errors_line);
+    const char *errors_text = errors > 0 ? errors_line.finish() : ""; // for the report and verdict
     int fd = qv::detail::report_stream();
     bool lost = true;
     bool checked = false;
@@ -439,7 +441,7 @@ void report_at_exit() {
         qv::detail::ReportLine line;
         gate_output = &output;
         if (errors > 0) {
-            output.line(errors_line.finish());
+            output.line(errors_text);
         }
         qv::detail::LeakQuery query{
             true, settings.leaks_reachable, true, child, settings.leaks_ignore, true, false};
@@ -467,6 +469,7 @@ void report_at_exit() {
     // The report's file stays open: finalisers after this one may still write misuse to it.
     if (settings.leaks_verdicts != nullptr) {
         leave_verdict(settings.leaks_verdicts, lost ? "1" : "0", totals,
+                      errors_text,
                       checked ? first_site : "the live blocks could not be checked");
     }
     qv::detail::sarif_write_log();
@@ -629,7 +632,7 @@ void qv::detail::note_child_end(pid_t pid, int status) {
     text[got > 0 ? got : 0] = '\0';
     // Only a mark becomes a verdict here: a process that was checked has said so itself.
     char head[64];
-    int head_length = std::snprintf(head, sizeof head, "qv-verdict 1\t%d\trunning\t0\t0\t", pid);
+    int head_length = std::snprintf(head, sizeof head, "qv-verdict 2\t%d\trunning\t0\t0\t\t", pid);
     if (head_length <= 0 || std::strncmp(text, head, static_cast<size_t>(head_length)) != 0) {
         return;
     }
@@ -639,7 +642,7 @@ void qv::detail::note_child_end(pid_t pid, int status) {
         return;
     }
     char verdict[1600];
-    length = std::snprintf(verdict, sizeof verdict, "qv-verdict 1\t%d\tkilled %d\t0\t0\t%.*s\t\n",
+    length = std::snprintf(verdict, sizeof verdict, "qv-verdict 2\t%d\tkilled %d\t0\t0\t\t%.*s\t\n",
                            pid, WTERMSIG(status), static_cast<int>(end - name), name);
     if (length > 0 && static_cast<size_t>(length) < sizeof verdict) {
         write_verdict(directory, pid, verdict, static_cast<size_t>(length));

@@ -1,6 +1,7 @@
 /* A program that loses one block on purpose, for the launcher's tests: prints its arguments one a
  * line, then drops the only pointer to a 40-byte block. Built with debug information so that the
- * report names the line of the malloc below. "keep" frees the block; "twice" frees it twice. */
+ * report names the line of the malloc below. "keep" frees the block; "twice" frees it twice;
+ * "lost-and-twice" loses it and frees another block twice. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,8 +26,14 @@ int main(int argc, char **argv) {
     }
     if (argc > 1 && strcmp(argv[1], "twice") == 0) {
         char *volatile again = note;
-        free(note);
+        free(note); /* the first release */
         free(again); /* the planted double free */
+    }
+    if (argc > 1 && strcmp(argv[1], "lost-and-twice") == 0) {
+        char *other = malloc(24);
+        char *volatile again = other;
+        free(other);
+        free(again); /* the other double free */
     }
     note = NULL;
     return 0;
