@@ -134,6 +134,13 @@ $q exit status 23 for memory errors
 qv: summary: 3 processes checked, 1 with memory errors
 qv:   launcher_planted_leak[PID]: 1 error (1 double free)
 qv: exit status 23 for memory errors in 1 process" -- bash -c "$leak twice; $clean; true"
+# The same with a SARIF log, which the launcher writes from the tree's verdicts before its status.
+tree misuse-only-with-sarif 23 "$double_free_report
+$q exit status 23 for memory errors
+qv: summary: 3 processes checked, 1 with memory errors
+qv:   launcher_planted_leak[PID]: 1 error (1 double free)
+qv: SARIF log written to $work/tree.sarif
+qv: exit status 23 for memory errors in 1 process" --output "$work/tree.sarif" -- bash -c "$leak twice; $clean; true"
 tree lost-and-misused 23 "$leak_report
 $q exit status 23 for lost memory
 $q double free of a block of 24 bytes at ADDR (made by malloc, released again by free)

@@ -677,6 +677,11 @@ int run(const CommandLine &command, const std::vector<std::string> &arguments) {
     if (tree.size() > 1 || fails_for_leaks) {
         summarise(tree);
     }
+    const char *reason = "lost memory";
+    if (count_failed(tree, &Verdict::misused) > 0) {
+        reason = count_failed(tree, &Verdict::lost_memory) > 0 ? "lost memory and memory errors"
+                                                               : "memory errors";
+    }
     if (sarif) {
         write_log(with_pid(*resolved.output, pid), arguments, root, status, std::move(tree));
     }
@@ -685,11 +690,6 @@ int run(const CommandLine &command, const std::vector<std::string> &arguments) {
     }
     if (fails_for_leaks) {
         int code = resolved.exit_code.value_or(exit_code_from_environment());
-        const char *reason = "lost memory";
-        if (count_failed(tree, &Verdict::misused) > 0) {
-            reason = count_failed(tree, &Verdict::lost_memory) > 0 ? "lost memory and memory errors"
-                                                                   : "memory errors";
-        }
         say("exit status " + std::to_string(code) + " for " + reason + " in " + processes(failed));
         return code;
     }

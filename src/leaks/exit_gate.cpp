@@ -468,8 +468,7 @@ void report_at_exit() {
     }
     // The report's file stays open: finalisers after this one may still write misuse to it.
     if (settings.leaks_verdicts != nullptr) {
-        leave_verdict(settings.leaks_verdicts, lost ? "1" : "0", totals,
-                      errors_text,
+        leave_verdict(settings.leaks_verdicts, lost ? "1" : "0", totals, errors_text,
                       checked ? first_site : "the live blocks could not be checked");
     }
     qv::detail::sarif_write_log();

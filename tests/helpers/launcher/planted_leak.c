@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
     }
     if (argc > 1 && strcmp(argv[1], "twice") == 0) {
         char *volatile again = note;
-        free(note); /* the first release */
+        free(note);  /* the first release */
         free(again); /* the planted double free */
     }
     if (argc > 1 && strcmp(argv[1], "lost-and-twice") == 0) {
