@@ -199,7 +199,7 @@ TEST_P(ProfileOfKnownProgram, GivesItsNumbersByStack) {
     }
     ASSERT_FALSE(written.empty()) << outcome.err;
     for (const char *suffix : {".peak.folded", ".allocations.folded", ".temporary.folded",
-                               ".leaked.folded", ".txt", ".svg"}) {
+                               ".lost.folded", ".reachable.folded", ".txt", ".svg"}) {
         EXPECT_TRUE(std::filesystem::exists(written + suffix)) << suffix;
     }
     EXPECT_EQ(outcome.err.find("qv: profile"), std::string::npos) << outcome.err;
@@ -207,7 +207,8 @@ TEST_P(ProfileOfKnownProgram, GivesItsNumbersByStack) {
     Folded peak = read_folded(written + ".peak.folded");
     Folded allocations = read_folded(written + ".allocations.folded");
     Folded temporary = read_folded(written + ".temporary.folded");
-    Folded leaked = read_folded(written + ".leaked.folded");
+    Folded lost = read_folded(written + ".lost.folded");
+    Folded reachable = read_folded(written + ".reachable.folded");
     EXPECT_EQ(peak.of("keep_ten_mib"), kTenMiB);
     EXPECT_EQ(peak.of("leak_three"), 3000);
     EXPECT_EQ(peak.of("make_temporaries"), -1);
@@ -217,9 +218,13 @@ TEST_P(ProfileOfKnownProgram, GivesItsNumbersByStack) {
     EXPECT_EQ(temporary.of("make_temporaries"), 100000);
     EXPECT_EQ(temporary.of("keep_ten_mib"), -1);
     EXPECT_EQ(temporary.of("leak_three"), -1);
-    EXPECT_EQ(leaked.of("leak_three"), 3000);
-    EXPECT_EQ(leaked.of("keep_ten_mib"), -1);
-    EXPECT_EQ(leaked.of("make_temporaries"), -1);
+    // Of the three blocks left at exit, the global sink still points to the last.
+    EXPECT_EQ(lost.of("leak_three"), 2000);
+    EXPECT_EQ(reachable.of("leak_three"), 1000);
+    for (const char *function : {"keep_ten_mib", "make_temporaries"}) {
+        EXPECT_EQ(lost.of(function), -1) << function;
+        EXPECT_EQ(reachable.of(function), -1) << function;
+    }
     if (std::string(c.stacks) != "0") {
         // Every one of the program's stacks reaches down to main.
         for (const auto &[frames, value] : allocations.lines) {
@@ -242,11 +247,20 @@ TEST_P(ProfileOfKnownProgram, GivesItsNumbersByStack) {
                   .rfind("  100000 temporary of 100000 allocations, ", 0),
               0u)
         << text;
-    EXPECT_EQ(summary_line(text, "Bytes still live", "leak_three")
-                  .rfind("  3000 bytes (2.9 KiB) in 3 blocks, ", 0),
+    EXPECT_EQ(summary_line(text, "Bytes lost at exit", "leak_three")
+                  .rfind("  2000 bytes (2.0 KiB) in 2 blocks, ", 0),
               0u)
         << text;
-    EXPECT_EQ(summary_line(text, "Bytes still live", "keep_ten_mib"), "") << text;
+    EXPECT_EQ(summary_line(text, "Bytes still reachable at exit", "leak_three")
+                  .rfind("  1000 bytes (1000 bytes) in 1 block, ", 0),
+              0u)
+        << text;
+    EXPECT_EQ(summary_line(text, "Bytes lost at exit", "keep_ten_mib"), "") << text;
+    EXPECT_NE(text.find("\nat exit: 3000 bytes (2.9 KiB) in 3 blocks live: 2000 bytes (2.0 KiB) "
+                        "in 2 blocks lost, 1000 bytes in 1 block still reachable\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(std::filesystem::exists(written + ".leaked.folded"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProfileOfKnownProgram,
@@ -298,8 +312,8 @@ TEST(Profile, PreloadedAndTrackedAgree) {
     std::string preloaded =
         profile_of(QV_PROFILE_PROGRAM_PLAIN, "agree_preloaded",
                    {"QV_STACKS=16", std::string("LD_PRELOAD=") + QV_PROFILE_PRELOAD});
-    for (const char *measure :
-         {".peak.folded", ".allocations.folded", ".temporary.folded", ".leaked.folded"}) {
+    for (const char *measure : {".peak.folded", ".allocations.folded", ".temporary.folded",
+                                ".lost.folded", ".reachable.folded"}) {
         auto left = own_lines(read_folded(tracked + measure));
         auto right = own_lines(read_folded(preloaded + measure));
         EXPECT_FALSE(left.empty()) << measure;
@@ -309,15 +323,29 @@ TEST(Profile, PreloadedAndTrackedAgree) {
 
 TEST(Profile, FromCodeWhileTheProgramRuns) {
     std::string mid = testing::TempDir() + "qv_profile_mid";
-    std::remove((mid + ".leaked.folded").c_str());
+    for (const char *suffix : {".lost.folded", ".reachable.folded", ".txt"}) {
+        std::remove((mid + suffix).c_str());
+    }
     std::string base = profile_of(QV_PROFILE_PROGRAM, "from_code", {}, {mid});
-    // Written before the 10 MiB were released: they were still live then, and not at exit.
-    Folded during = read_folded(mid + ".leaked.folded");
-    EXPECT_EQ(during.of("keep_ten_mib"), kTenMiB);
-    EXPECT_EQ(during.of("leak_three"), 3000);
-    Folded at_exit = read_folded(base + ".leaked.folded");
-    EXPECT_EQ(at_exit.of("keep_ten_mib"), -1);
-    EXPECT_EQ(at_exit.of("leak_three"), 3000);
+    // Written before the 10 MiB were released: they were still live then, and reachable from
+    // main's frame; and not at exit. The program went on, so its text says "now".
+    Folded lost_during = read_folded(mid + ".lost.folded");
+    Folded reachable_during = read_folded(mid + ".reachable.folded");
+    EXPECT_EQ(reachable_during.of("keep_ten_mib"), kTenMiB);
+    EXPECT_EQ(lost_during.of("keep_ten_mib"), -1);
+    EXPECT_EQ(lost_during.of("leak_three"), 2000);
+    EXPECT_EQ(reachable_during.of("leak_three"), 1000);
+    EXPECT_NE(read_file(mid + ".txt")
+                  .find("\nnow: 10488760 bytes (10.0 MiB) in 4 blocks live: 2000 bytes (2.0 KiB) "
+                        "in 2 blocks lost, 10486760 bytes (10.0 MiB) in 2 blocks still "
+                        "reachable\n"),
+              std::string::npos)
+        << read_file(mid + ".txt");
+    Folded lost_at_exit = read_folded(base + ".lost.folded");
+    Folded reachable_at_exit = read_folded(base + ".reachable.folded");
+    EXPECT_EQ(reachable_at_exit.of("keep_ten_mib"), -1);
+    EXPECT_EQ(lost_at_exit.of("leak_three"), 2000);
+    EXPECT_EQ(reachable_at_exit.of("leak_three"), 1000);
 }
 
 // Temporary is a matter of each thread's own sequence: four threads making temporary blocks at
@@ -326,7 +354,8 @@ TEST(Profile, TemporaryBlocksAreCountedPerThread) {
     std::string base = profile_of(QV_PROFILE_PROGRAM, "threads", {}, {"--threads"});
     EXPECT_EQ(read_folded(base + ".allocations.folded").of("make_temporaries"), 400000);
     EXPECT_EQ(read_folded(base + ".temporary.folded").of("make_temporaries"), 400000);
-    EXPECT_EQ(read_folded(base + ".leaked.folded").of("make_temporaries"), -1);
+    EXPECT_EQ(read_folded(base + ".lost.folded").of("make_temporaries"), -1);
+    EXPECT_EQ(read_folded(base + ".reachable.folded").of("make_temporaries"), -1);
 }
 
 TEST(Profile, UnwritablePathIsSaidAndChangesNoStatus) {
@@ -372,9 +401,59 @@ void collect(xmlNode *node, const char *element, std::vector<xmlNode *> *found) 
     }
 }
 
-// The picture of the profile at `base` parses as XML, fetches and runs nothing, and each level's
-// frames together are as wide as the peak bytes of the stacks that reach that level; every frame
-// has its tooltip. Answers the tooltips' texts.
+// Each level of a graph's frames together is as wide as the values of the folded lines that
+// reach it (`plot` wide in all at its root); every frame has its tooltip, which goes to
+// `tooltips`.
+void check_graph(xmlNode *graph,
+                 const std::vector<std::pair<std::vector<std::string>, int64_t>> &lines,
+                 double plot, std::vector<std::string> *tooltips) {
+    int64_t total = 0;
+    size_t deepest = 0;
+    for (const auto &[frames, value] : lines) {
+        total += value;
+        deepest = std::max(deepest, frames.size());
+    }
+    std::vector<double> expected(deepest + 1, 0.0);
+    expected[0] = total > 0 ? plot : 0.0;
+    for (const auto &[frames, value] : lines) {
+        for (size_t level = 1; level <= frames.size(); ++level) {
+            expected[level] += plot * static_cast<double>(value) / static_cast<double>(total);
+        }
+    }
+    std::vector<xmlNode *> rects;
+    collect(graph->children, "rect", &rects);
+    std::vector<double> widths(deepest + 1, 0.0);
+    for (xmlNode *rect : rects) {
+        if (attribute(rect, "class") != "frame") {
+            continue;
+        }
+        size_t level = std::stoul(attribute(rect, "data-depth"));
+        if (level > deepest) {
+            ADD_FAILURE() << "a frame deeper than any stack";
+            continue;
+        }
+        widths[level] += std::stod(attribute(rect, "width"));
+        // Every frame carries its tooltip, the frame's name first.
+        std::vector<xmlNode *> titles;
+        collect(rect->parent->children, "title", &titles);
+        if (titles.size() != 1) {
+            ADD_FAILURE() << "a frame without its tooltip";
+            continue;
+        }
+        xmlChar *title = xmlNodeGetContent(titles[0]);
+        tooltips->emplace_back(reinterpret_cast<const char *>(title));
+        xmlFree(title);
+    }
+    for (size_t level = 0; level <= deepest; ++level) {
+        EXPECT_NEAR(widths[level], expected[level], 0.01 * static_cast<double>(level + 1))
+            << "level " << level;
+    }
+}
+
+// The picture of the profile at `base` parses as XML, fetches and runs nothing, and in each of its
+// two graphs each level's frames together are as wide as the bytes of the stacks that reach that
+// level: the peak's, and the live ones' under a root for the lost and one for the still
+// reachable; every frame has its tooltip. Answers the tooltips' texts.
 std::vector<std::string> check_picture(const std::string &base) {
     std::vector<std::string> tooltips;
     Folded peak = read_folded(base + ".peak.folded");
@@ -404,49 +483,30 @@ std::vector<std::string> check_picture(const std::string &base) {
             << svg.substr(at - 8, 40);
     }
 
-    // Each level's frames together are as wide as the bytes of the stacks that reach it.
-    int64_t total = 0;
-    size_t deepest = 0;
-    for (const auto &[frames, value] : peak.lines) {
-        total += value;
-        deepest = std::max(deepest, frames.size());
-    }
-    std::vector<double> expected(deepest + 1, 0.0);
-    double plot = width - 20.0;
-    expected[0] = plot;
-    for (const auto &[frames, value] : peak.lines) {
-        for (size_t level = 1; level <= frames.size(); ++level) {
-            expected[level] += plot * static_cast<double>(value) / static_cast<double>(total);
+    // Two graphs: the peak's, and the live bytes', whose first level names the kind of bytes.
+    std::vector<xmlNode *> groups;
+    collect(root, "g", &groups);
+    std::vector<xmlNode *> graphs;
+    for (xmlNode *group : groups) {
+        if (attribute(group, "class") == "graph") {
+            graphs.push_back(group);
         }
     }
-    std::vector<xmlNode *> rects;
-    collect(root, "rect", &rects);
-    std::vector<double> widths(deepest + 1, 0.0);
-    for (xmlNode *rect : rects) {
-        if (attribute(rect, "class") != "frame") {
-            continue;
-        }
-        size_t level = std::stoul(attribute(rect, "data-depth"));
-        if (level > deepest) {
-            ADD_FAILURE() << "a frame deeper than any stack";
-            continue;
-        }
-        widths[level] += std::stod(attribute(rect, "width"));
-        // Every frame carries its tooltip, the frame's name first.
-        std::vector<xmlNode *> titles;
-        collect(rect->parent->children, "title", &titles);
-        if (titles.size() != 1) {
-            ADD_FAILURE() << "a frame without its tooltip";
-            continue;
-        }
-        xmlChar *title = xmlNodeGetContent(titles[0]);
-        tooltips.emplace_back(reinterpret_cast<const char *>(title));
-        xmlFree(title);
+    EXPECT_EQ(graphs.size(), 2u);
+    if (graphs.size() != 2) {
+        xmlFreeDoc(document);
+        return tooltips;
     }
-    for (size_t level = 0; level <= deepest; ++level) {
-        EXPECT_NEAR(widths[level], expected[level], 0.01 * static_cast<double>(level + 1))
-            << "level " << level;
+    std::vector<std::pair<std::vector<std::string>, int64_t>> live;
+    for (const char *kind : {"lost", "reachable"}) {
+        std::string root_name = std::string(kind) == "lost" ? "[lost]" : "[still reachable]";
+        for (auto line : read_folded(base + "." + kind + ".folded").lines) {
+            line.first.insert(line.first.begin(), root_name);
+            live.push_back(line);
+        }
     }
+    check_graph(graphs[0], peak.lines, width - 20.0, &tooltips);
+    check_graph(graphs[1], live, width - 20.0, &tooltips);
     // The timeline: at least 200 samples (two corners each).
     std::vector<xmlNode *> polygons;
     collect(root, "polygon", &polygons);
@@ -457,6 +517,108 @@ std::vector<std::string> check_picture(const std::string &base) {
     }
     xmlFreeDoc(document);
     return tooltips;
+}
+
+// The blocks live at exit are split as the exit gate splits them, in the text, the folded files
+// and the picture: one lost and one still reachable block, each of a stack of its own.
+TEST(Profile, LiveBlocksAtExitAreLostOrStillReachable) {
+    std::string base =
+        profile_of(QV_PROFILE_PROGRAM, "one_of_each", {"QV_STACKS=16"}, {"--one-of-each"});
+    EXPECT_FALSE(std::filesystem::exists(base + ".leaked.folded"));
+    Folded lost = read_folded(base + ".lost.folded");
+    Folded reachable = read_folded(base + ".reachable.folded");
+    ASSERT_EQ(lost.lines.size(), 1u);
+    ASSERT_EQ(reachable.lines.size(), 1u);
+    EXPECT_EQ(lost.of("lose_one"), 1111);
+    EXPECT_EQ(reachable.of("keep_one"), 2222);
+    for (const Folded *folded : {&lost, &reachable}) {
+        const std::vector<std::string> &frames = folded->lines[0].first;
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames[frames.size() - 2].rfind("main (helpers/profile_program.c:", 0), 0u);
+    }
+
+    std::istringstream text(read_file(base + ".txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    auto following = [&lines](const std::string &first, size_t count) {
+        auto at = std::find(lines.begin(), lines.end(), first);
+        if (at == lines.end()) {
+            return std::vector<std::string>{};
+        }
+        size_t end = std::min(lines.size(), static_cast<size_t>(at - lines.begin()) + count);
+        return std::vector<std::string>(at, lines.begin() + static_cast<ptrdiff_t>(end));
+    };
+    EXPECT_EQ(following("at exit: 3333 bytes (3.3 KiB) in 2 blocks live: 1111 bytes (1.1 KiB) in "
+                        "1 block lost, 2222 bytes (2.2 KiB) in 1 block still reachable",
+                        1)
+                  .size(),
+              1u)
+        << read_file(base + ".txt");
+    EXPECT_EQ(following("Bytes lost at exit (directly or indirectly: no pointer of the program "
+                        "reaches them): 1111 in all, top 1 of 1 stacks",
+                        3),
+              (std::vector<std::string>{"Bytes lost at exit (directly or indirectly: no pointer "
+                                        "of the program reaches them): 1111 in all, top 1 of 1 "
+                                        "stacks",
+                                        "  1111 bytes (1.1 KiB) in 1 block, 100.0 %",
+                                        "      #0 lose_one (helpers/profile_program.c:45)"}))
+        << read_file(base + ".txt");
+    EXPECT_EQ(following("Bytes still reachable at exit (live, and reached from a pointer of the "
+                        "program): 2222 in all, top 1 of 1 stacks",
+                        3),
+              (std::vector<std::string>{"Bytes still reachable at exit (live, and reached from a "
+                                        "pointer of the program): 2222 in all, top 1 of 1 stacks",
+                                        "  2222 bytes (2.2 KiB) in 1 block, 100.0 %",
+                                        "      #0 keep_one (helpers/profile_program.c:52)"}))
+        << read_file(base + ".txt");
+
+    // The picture's live graph: "all" of 3333 bytes, below it a root for each kind, each over
+    // its own stack, as wide as its bytes.
+    xmlDoc *document = xmlReadFile((base + ".svg").c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(document, nullptr);
+    std::vector<xmlNode *> groups;
+    collect(xmlDocGetRootElement(document), "g", &groups);
+    std::vector<xmlNode *> graphs;
+    for (xmlNode *group : groups) {
+        if (attribute(group, "class") == "graph") {
+            graphs.push_back(group);
+        }
+    }
+    ASSERT_EQ(graphs.size(), 2u);
+    std::vector<xmlNode *> rects;
+    collect(graphs[1]->children, "rect", &rects);
+    std::map<std::string, std::pair<int64_t, double>> first_level; // name: bytes, width
+    std::map<std::string, std::string> innermost_below;            // kind's root: innermost frame
+    std::string kind;
+    for (xmlNode *rect : rects) {
+        std::string depth = attribute(rect, "data-depth");
+        std::string name = attribute(rect, "data-n");
+        if (depth == "0") {
+            EXPECT_EQ(name, "all");
+            EXPECT_EQ(attribute(rect, "data-v"), "3333");
+            EXPECT_NEAR(std::stod(attribute(rect, "width")), 1180.0, 0.01);
+        } else if (depth == "1") {
+            kind = name;
+            first_level[name] = {std::stoll(attribute(rect, "data-v")),
+                                 std::stod(attribute(rect, "width"))};
+        } else {
+            innermost_below[kind] = name; // frames are written outermost first, depth first
+        }
+    }
+    ASSERT_EQ(first_level.size(), 2u);
+    EXPECT_EQ(first_level["[lost]"].first, 1111);
+    EXPECT_NEAR(first_level["[lost]"].second, 1180.0 * 1111 / 3333, 0.01);
+    EXPECT_EQ(first_level["[still reachable]"].first, 2222);
+    EXPECT_NEAR(first_level["[still reachable]"].second, 1180.0 * 2222 / 3333, 0.01);
+    EXPECT_EQ(innermost_below["[lost]"].rfind("lose_one (", 0), 0u);
+    EXPECT_EQ(innermost_below["[still reachable]"].rfind("keep_one (", 0), 0u);
+    xmlFreeDoc(document);
+    std::string svg = read_file(base + ".svg");
+    EXPECT_NE(svg.find("Bytes live at exit: 3.3 KiB, <tspan fill=\"#b00\">1.1 KiB lost</tspan> "
+                       "and <tspan fill=\"#2060b0\">2.2 KiB still reachable</tspan>"),
+              std::string::npos);
 }
 
 TEST(Profile, PictureIsXmlWithFramesAsWideAsThePeak) {

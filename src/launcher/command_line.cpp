@@ -259,7 +259,7 @@ new/delete/free) when it happens.
   --version          print the version and exit
 
   qv --profile-diff A B   print the call stacks whose live bytes grew most from profile A to
-                          profile B (files as --profile writes them: A.leaked.folded or A.txt)
+                          profile B (files as --profile writes them: A.lost.folded or A.txt)
 
 Options may also be written --name=value. The first argument that is not an option, or the one
 after --, is the program; all that follows is the program's own.

@@ -1,8 +1,8 @@
 // The functions of qv_memory_debug.h: statistics, scopes, the reports on request, the check on
-// demand, failure injection, fill, size and string copies. It reaches the manager through its
-// public slots and the narrow hooks of manager/internal.hpp, never through its registry code; the
-// reports themselves are report.cpp's. Locking: every walk here runs under the manager's lock
-// (through visit_blocks), and the statistics are read under it too.
+// demand, the profile on request, failure injection, fill, size and string copies. It reaches the
+// manager through its public slots and the narrow hooks of manager/internal.hpp, never through its
+// registry code; the reports themselves are report.cpp's. Locking: every walk here runs under the
+// manager's lock (through visit_blocks), and the statistics are read under it too.
 #include "qv_memory_debug.h"
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "leaks/report.hpp"
 #include "manager/internal.hpp"
+#include "profile/write.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 
@@ -181,6 +182,15 @@ int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capac
 
 char *qv_memory_strdup(const char *text, const char *file, const char *func, int32_t line) {
     return qv_memory_strndup(text, SIZE_MAX, file, func, line);
+}
+
+// The live blocks of the moment are told apart as lost or still reachable, as at exit.
+bool qv_memory_profile(const char *path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    return qv::detail::write_profile(path, qv::detail::copy_profile_with_reach, false, nullptr);
 }
 
 } // extern "C"

@@ -33,7 +33,7 @@
 #include "manager/internal.hpp"
 #include "manager/misuse.hpp"
 #include "manager/platform.hpp"
-#include "profile/profile.hpp"
+#include "profile/write.hpp"
 #include "stacks/capture.hpp"
 #include "support/options.hpp"
 #include "support/sanitizer.hpp"
@@ -472,9 +472,14 @@ void report_at_exit() {
                       checked ? first_site : "the live blocks could not be checked");
     }
     qv::detail::sarif_write_log();
+    // The profile's live blocks are told apart on this stack and from the program's frame, as the
+    // report's were; before a failing exit, since the finalisers after this one will not run. An
+    // _exit runs no finaliser and flushes no stream, and writes no profile either.
+    if (!running_quick) {
+        qv::detail::write_profile_at_exit(qv::detail::copy_profile_with_reach);
+    }
     if (failing) {
         if (!running_quick) {
-            qv::detail::write_profile_at_exit(); // the finalisers after this one will not run
             std::fflush(nullptr);
         }
         _exit(settings.leaks_exit_code); // under the preload its _exit, which lets it through
@@ -503,6 +508,11 @@ void count_errors_at_exit() {
     qv::detail::sarif_write_log();
 }
 
+// The profile at exit, when no report is made: its live blocks told apart as a report would.
+void profile_at_exit() {
+    qv::detail::write_profile_at_exit(qv::detail::copy_profile_with_reach);
+}
+
 // The gate, once per process: `quick` when the process ends by _exit, which runs no finaliser
 // and flushes no stream (a forked child's buffers are its parent's too).
 void run_gate(bool quick) {
@@ -520,10 +530,13 @@ void run_gate(bool quick) {
     qv::detail::stop_checks_on_request();
     if (gate == LeakGate::off) {
         count_errors_at_exit();
-        return;
     }
     // A manager without a mutex has linked nothing, so there is nothing to report.
     if (!qv::detail::registry_available()) {
+        return;
+    }
+    bool report = gate != LeakGate::off && (!child || settings.leaks_children);
+    if (!report && settings.profile == nullptr) {
         return;
     }
     GateStack stack;
@@ -535,7 +548,7 @@ void run_gate(bool quick) {
         program != 0 ? program : reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     running_gate = gate;
     running_quick = quick;
-    stack.run(report_at_exit);
+    stack.run(report ? report_at_exit : profile_at_exit);
     qv::detail::set_checking_stack_start(0);
 }
 

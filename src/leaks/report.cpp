@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "leaks/reachability.hpp"
 #include "leaks/wording.hpp"
 #include "manager/internal.hpp"
+#include "profile/tables.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/depot.hpp"
 #include "stacks/symbols.hpp"
@@ -254,9 +256,9 @@ bool classify(Copy *copy) {
 }
 
 // Takes the copy under one hold of the lock: the blocks behind `after` (all when null), or with
-// `classify_all` every block, classified, with the ones behind `after` listed. False when the
-// lock or the memory cannot be had.
-bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
+// `classify_all` every block, classified, with the ones behind `after` listed, and with
+// `with_stacks` the frames of their stacks. False when the lock or the memory cannot be had.
+bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy, bool with_stacks = true) {
     qv::detail::ManagerLock lock;
     if (!lock.held()) {
         return false;
@@ -285,7 +287,7 @@ bool take_copy(const QvMemoryEntry *after, bool classify_all, Copy *copy) {
             return false;
         }
     }
-    return copy_stacks(copy);
+    return !with_stacks || copy_stacks(copy);
 }
 
 // One call site as the copy meets it, for one kind of block: file and func compared by address,
@@ -802,6 +804,38 @@ bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t
     if (remember) {
         remember_listed(copy, before, grouping);
     }
+    return true;
+}
+
+bool copy_profile_with_reach(ProfileCopy *profile) {
+    if (!registry_available()) {
+        errno = ENOTSUP;
+        return false;
+    }
+    Copy copy;
+    bool classified = false;
+    {
+        ManagerLock lock;
+        if (!lock.held()) {
+            errno = ENOLCK;
+            return false;
+        }
+        if (!copy_profile_held(profile)) {
+            return false;
+        }
+        classified = take_copy(nullptr, true, &copy, false);
+    }
+    if (!classified) {
+        return true;
+    }
+    PlatformArray<LostBlock> lost;
+    for (const BlockCopy &block : copy.blocks) {
+        if ((block.kind == Kind::direct || block.kind == Kind::indirect) &&
+            !lost.push(LostBlock{block.stack, block.file, block.func, block.line, block.size})) {
+            return true;
+        }
+    }
+    add_lost(profile, lost.begin(), lost.size());
     return true;
 }
 

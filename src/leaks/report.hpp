@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "leaks/wording.hpp"
+#include "profile/tables.hpp"
 #include "qv_memory.h"
 #include "stacks/symbols.hpp"
 
@@ -86,6 +87,13 @@ struct PartsSink {
 // alone.
 bool report_leaks(const LeakQuery &query, QvMemoryLineCallback callback, int32_t limit,
                   LeakTotals *totals, const PartsSink *parts = nullptr);
+
+// The heap profile's copy with its live blocks told apart as lost or still reachable, as the exit
+// gate tells them (a ProfileSource): the tables and the classification of every live block under
+// one hold of the manager's lock, the lost blocks added to their rows after it. A copy whose
+// blocks could not be classified (no work memory, no /proc) is still given, with reach_known
+// false. False, with errno set, when no copy could be had at all.
+bool copy_profile_with_reach(ProfileCopy *profile);
 
 // Hands `line` one line per place of a stack, "    #N function where", numbered from 0; a first
 // place that is the call site itself (`file`, `func` and `line`, which the report's line names

@@ -35,12 +35,19 @@ struct ProfileEntry {
     int64_t live_blocks;
     int64_t peak_bytes;
     int64_t peak_blocks;
+    // The live ones told apart as the exit gate tells them: lost (directly or indirectly), and
+    // still reachable, the rest.
+    int64_t lost_bytes;
+    int64_t lost_blocks;
+    int64_t reachable_bytes;
+    int64_t reachable_blocks;
 };
 
 struct Profile {
     MappedArray<char> text;
     MappedArray<ProfileEntry> entries;
     ProfileCopy copy;
+    bool at_exit = false; // written at exit, or at a moment the program went on from
 
     const char *at(ProfileText piece) const { return &text[piece.offset]; }
 };

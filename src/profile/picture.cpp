@@ -29,7 +29,42 @@ struct Node {
     uint32_t next_sibling;
 };
 
-bool build_tree(Profile *profile, Array<Node> *tree, int32_t *levels) {
+// Adds `value` of `entry` along its frames, below `under`; the deepest level reached goes to
+// `levels`.
+bool add_path(Profile *profile, const Entry &entry, int64_t value, Array<Node> *tree,
+              uint32_t under, int32_t depth, int32_t *levels) {
+    const char *frames = profile->at(entry.frames);
+    size_t start = 0;
+    uint32_t node = under;
+    while (start <= entry.frames.length) {
+        size_t end = start;
+        while (end < entry.frames.length && frames[end] != ';') {
+            ++end;
+        }
+        Text name{entry.frames.offset + start, end - start};
+        uint32_t child = (*tree)[node].first_child;
+        while (child != 0 &&
+               ((*tree)[child].name.length != name.length ||
+                std::memcmp(profile->at((*tree)[child].name), frames + start, name.length) != 0)) {
+            child = (*tree)[child].next_sibling;
+        }
+        if (child == 0) {
+            child = static_cast<uint32_t>(tree->size());
+            if (!tree->push(Node{name, 0, 0, (*tree)[node].first_child})) {
+                return false;
+            }
+            (*tree)[node].first_child = child;
+        }
+        (*tree)[child].value += value;
+        node = child;
+        *levels = std::max(*levels, ++depth);
+        start = end + 1;
+    }
+    return true;
+}
+
+// The flame graph of the bytes live at the peak: every entry's peak bytes along its path.
+bool build_peak_tree(Profile *profile, Array<Node> *tree, int32_t *levels) {
     if (!tree->push(Node{Text{0, 0}, 0, 0, 0})) {
         return false;
     }
@@ -39,33 +74,66 @@ bool build_tree(Profile *profile, Array<Node> *tree, int32_t *levels) {
             continue;
         }
         (*tree)[0].value += entry.peak_bytes;
-        const char *frames = profile->at(entry.frames);
-        size_t start = 0;
-        uint32_t node = 0;
-        int32_t depth = 1;
-        while (start <= entry.frames.length) {
-            size_t end = start;
-            while (end < entry.frames.length && frames[end] != ';') {
-                ++end;
+        if (!add_path(profile, entry, entry.peak_bytes, tree, 0, 1, levels)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The roots of the live graph, below its "all": the lost bytes and the still reachable ones, each
+// with its stacks, so that a click on either shows that kind alone.
+constexpr const char *kLostRoot = "[lost]";
+constexpr const char *kReachableRoot = "[still reachable]";
+constexpr const char *kUntoldRoot = "[live, not told apart]";
+
+Text add_name(Profile *profile, const char *name) {
+    size_t start = profile->text.size();
+    profile->text.append(name, std::strlen(name));
+    return Text{start, profile->text.size() - start};
+}
+
+// The flame graph of the bytes live when the profile was written, lost first, then the still
+// reachable (all of them under one root of their own when the check could not tell them apart).
+bool build_live_tree(Profile *profile, Array<Node> *tree, int32_t *levels) {
+    if (!tree->push(Node{Text{0, 0}, 0, 0, 0})) {
+        return false;
+    }
+    *levels = 1;
+    bool known = profile->copy.reach_known;
+    struct Kind {
+        const char *root;
+        int64_t Entry::*value;
+    };
+    const Kind kinds[] = {{kLostRoot, &Entry::lost_bytes},
+                          {known ? kReachableRoot : kUntoldRoot, &Entry::reachable_bytes}};
+    uint32_t last = 0;
+    for (const Kind &kind : kinds) {
+        uint32_t root = 0;
+        for (const Entry &entry : profile->entries) {
+            int64_t value = entry.*kind.value;
+            if (value <= 0) {
+                continue;
             }
-            Text name{entry.frames.offset + start, end - start};
-            uint32_t child = (*tree)[node].first_child;
-            while (child != 0 && ((*tree)[child].name.length != name.length ||
-                                  std::memcmp(profile->at((*tree)[child].name), frames + start,
-                                              name.length) != 0)) {
-                child = (*tree)[child].next_sibling;
-            }
-            if (child == 0) {
-                child = static_cast<uint32_t>(tree->size());
-                if (!tree->push(Node{name, 0, 0, (*tree)[node].first_child})) {
+            if (root == 0) {
+                root = static_cast<uint32_t>(tree->size());
+                // Siblings are drawn largest first, the earlier made first among equals.
+                if (!tree->push(Node{add_name(profile, kind.root), 0, 0, 0})) {
                     return false;
                 }
-                (*tree)[node].first_child = child;
+                if (last == 0) {
+                    (*tree)[0].first_child = root;
+                } else {
+                    (*tree)[last].next_sibling = root;
+                }
+                last = root;
+                *levels = std::max(*levels, 2);
             }
-            (*tree)[child].value += entry.peak_bytes;
-            node = child;
-            *levels = std::max(*levels, ++depth);
-            start = end + 1;
+            (*tree)[0].value += value;
+            (*tree)[root].value += value;
+            if (!add_path(profile, entry, value, tree, root, 2, levels)) {
+                return false;
+            }
         }
     }
     return true;
@@ -106,17 +174,40 @@ constexpr double kTimelineTop = 40.0;
 constexpr double kTimelineHeight = 150.0;
 constexpr double kFlameTop = 240.0;
 constexpr double kFrameHeight = 17.0;
+constexpr double kGraphGap = 50.0; // from the peak's graph to the heading of the live one
 constexpr double kCharWidth = 6.6; // of the 11-pixel monospace text
 
-// Warm colours, the same for the same name in every picture.
-void frame_colour(const char *name, size_t length, int *red, int *green, int *blue) {
+// The colours of a graph's frames: warm ones at the peak; in the live graph red ones for the
+// lost bytes and blue ones for the still reachable, so that the two read apart at a glance.
+enum class Palette { warm, lost, reachable };
+
+// The same for the same name in every picture.
+void frame_colour(Palette palette, const char *name, size_t length, int *red, int *green,
+                  int *blue) {
     uint32_t hash = 2166136261u;
     for (size_t at = 0; at < length; ++at) {
         hash = (hash ^ static_cast<unsigned char>(name[at])) * 16777619u;
     }
-    *red = 205 + static_cast<int>(hash % 50);
-    *green = 90 + static_cast<int>((hash >> 8) % 130);
-    *blue = 40 + static_cast<int>((hash >> 16) % 50);
+    int first = static_cast<int>(hash % 50);
+    int second = static_cast<int>((hash >> 8) % 130);
+    int third = static_cast<int>((hash >> 16) % 50);
+    switch (palette) {
+    case Palette::warm:
+        *red = 205 + first;
+        *green = 90 + second;
+        *blue = 40 + third;
+        break;
+    case Palette::lost:
+        *red = 200 + first;
+        *green = 30 + second / 4;
+        *blue = 40 + third;
+        break;
+    case Palette::reachable:
+        *red = 60 + third;
+        *green = 120 + second / 2;
+        *blue = 200 + first;
+        break;
+    }
 }
 
 struct Picture {
@@ -125,25 +216,36 @@ struct Picture {
     Array<uint32_t> scratch;
     FILE *file;
     double total;
+    double top;     // of the graph's first level
+    bool live;      // the live graph, whose first level below "all" names the kind
+    const char *of; // what the graph's shares are of, in the tooltips
 };
 
-void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
+bool named(const Profile &profile, const Node &node, const char *name) {
+    size_t length = std::strlen(name);
+    return node.name.length == length && std::memcmp(profile.at(node.name), name, length) == 0;
+}
+
+void write_frame(Picture *picture, uint32_t node, double x, int32_t depth, Palette palette) {
     const Node &frame = (*picture->tree)[node];
     double width = kPlotWidth * static_cast<double>(frame.value) / picture->total;
-    double y = kFlameTop + depth * kFrameHeight;
+    double y = picture->top + depth * kFrameHeight;
     const char *name = node == 0 ? "all" : picture->profile->at(frame.name);
     size_t length = node == 0 ? 3 : frame.name.length;
+    if (picture->live && depth == 1) {
+        palette = named(*picture->profile, frame, kLostRoot) ? Palette::lost : Palette::reachable;
+    }
     int red = 0;
     int green = 0;
     int blue = 0;
-    frame_colour(name, length, &red, &green, &blue);
+    frame_colour(palette, name, length, &red, &green, &blue);
     FILE *file = picture->file;
     char human[32];
     human_bytes(frame.value, human, sizeof human);
     std::fputs("<g><title>", file);
     write_escaped(file, name, length);
-    std::fprintf(file, " &#8212; %" PRId64 " bytes (%s), %.2f %%</title>", frame.value, human,
-                 100.0 * static_cast<double>(frame.value) / picture->total);
+    std::fprintf(file, " &#8212; %" PRId64 " bytes (%s), %.2f %%%s</title>", frame.value, human,
+                 100.0 * static_cast<double>(frame.value) / picture->total, picture->of);
     std::fprintf(file, "<rect class=\"frame\" data-depth=\"%d\" data-v=\"%" PRId64 "\" data-n=\"",
                  depth, frame.value);
     write_escaped(file, name, length);
@@ -181,7 +283,7 @@ void write_frame(Picture *picture, uint32_t node, double x, int32_t depth) {
     double child_x = x;
     for (size_t at = first; at < end; ++at) {
         uint32_t child = picture->scratch[at];
-        write_frame(picture, child, child_x, depth + 1);
+        write_frame(picture, child, child_x, depth + 1, palette);
         child_x += kPlotWidth * static_cast<double>(tree[child].value) / picture->total;
     }
     picture->scratch.truncate(first);
@@ -252,12 +354,19 @@ void write_timeline(const ProfileCopy &copy, FILE *file) {
 constexpr const char *kScript = R"svg(<script type="text/ecmascript"><![CDATA[
 (function () {
   var pad = 10, plot = 1180, charWidth = 6.6;
-  var frames = Array.prototype.slice.call(document.querySelectorAll("rect.frame"));
-  var total = frames.length ? parseFloat(frames[0].getAttribute("data-v")) : 0;
-  frames.forEach(function (rect) {
-    rect.setAttribute("data-x", rect.getAttribute("x"));
-    rect.setAttribute("data-w", rect.getAttribute("width"));
-    rect.setAttribute("data-fill", rect.getAttribute("fill"));
+  function list(nodes) { return Array.prototype.slice.call(nodes); }
+  var graphs = list(document.querySelectorAll("g.graph")).map(function (group) {
+    var frames = list(group.querySelectorAll("rect.frame"));
+    return { frames: frames, matched: document.getElementById(group.getAttribute("data-matched")),
+             total: frames.length ? parseFloat(frames[0].getAttribute("data-v")) : 0 };
+  });
+  graphs.forEach(function (graph) {
+    graph.frames.forEach(function (rect) {
+      rect.graph = graph;
+      rect.setAttribute("data-x", rect.getAttribute("x"));
+      rect.setAttribute("data-w", rect.getAttribute("width"));
+      rect.setAttribute("data-fill", rect.getAttribute("fill"));
+    });
   });
   function name(rect) { return rect.getAttribute("data-n"); }
   function label(rect, width) {
@@ -278,10 +387,11 @@ constexpr const char *kScript = R"svg(<script type="text/ecmascript"><![CDATA[
     rect.parentNode.style.opacity = faded ? "0.6" : "";
     if (shown) { label(rect, width); }
   }
+  // Within the frame's own graph; the other graph stays as it is.
   function zoom(target) {
     var x0 = parseFloat(target.getAttribute("data-x")), w0 = parseFloat(target.getAttribute("data-w"));
     var d0 = parseInt(target.getAttribute("data-depth"), 10), scale = plot / w0;
-    frames.forEach(function (rect) {
+    target.graph.frames.forEach(function (rect) {
       var x = parseFloat(rect.getAttribute("data-x")), w = parseFloat(rect.getAttribute("data-w"));
       var d = parseInt(rect.getAttribute("data-depth"), 10);
       var inside = x >= x0 - 1e-6 && x + w <= x0 + w0 + 1e-6;
@@ -295,41 +405,48 @@ constexpr const char *kScript = R"svg(<script type="text/ecmascript"><![CDATA[
       }
     });
   }
-  function unzoom() { if (frames.length) { zoom(frames[0]); } }
+  function unzoom() {
+    graphs.forEach(function (graph) { if (graph.frames.length) { zoom(graph.frames[0]); } });
+  }
   function search(pattern) {
     var matcher;
     try { matcher = new RegExp(pattern); } catch (e) { matcher = null; }
-    var matched = [], bytes = 0, reach = -1;
-    frames.forEach(function (rect) {
-      var hit = matcher !== null && pattern !== "" && matcher.test(name(rect));
-      rect.setAttribute("fill", hit ? "rgb(230,0,230)" : rect.getAttribute("data-fill"));
-      if (hit) { matched.push(rect); }
-    });
-    matched.sort(function (a, b) {
-      return parseFloat(a.getAttribute("data-x")) - parseFloat(b.getAttribute("data-x")) ||
-             parseInt(a.getAttribute("data-depth"), 10) - parseInt(b.getAttribute("data-depth"), 10);
-    });
-    matched.forEach(function (rect) {
-      var x = parseFloat(rect.getAttribute("data-x"));
-      if (x + 1e-6 >= reach) {
-        bytes += parseFloat(rect.getAttribute("data-v"));
-        reach = x + parseFloat(rect.getAttribute("data-w"));
+    graphs.forEach(function (graph) {
+      var matched = [], bytes = 0, reach = -1;
+      graph.frames.forEach(function (rect) {
+        var hit = matcher !== null && pattern !== "" && matcher.test(name(rect));
+        rect.setAttribute("fill", hit ? "rgb(230,0,230)" : rect.getAttribute("data-fill"));
+        if (hit) { matched.push(rect); }
+      });
+      matched.sort(function (a, b) {
+        return parseFloat(a.getAttribute("data-x")) - parseFloat(b.getAttribute("data-x")) ||
+               parseInt(a.getAttribute("data-depth"), 10) - parseInt(b.getAttribute("data-depth"), 10);
+      });
+      matched.forEach(function (rect) {
+        var x = parseFloat(rect.getAttribute("data-x"));
+        if (x + 1e-6 >= reach) {
+          bytes += parseFloat(rect.getAttribute("data-v"));
+          reach = x + parseFloat(rect.getAttribute("data-w"));
+        }
+      });
+      var share = graph.total > 0 ? 100 * bytes / graph.total : 0;
+      if (graph.matched) {
+        graph.matched.textContent = matched.length === 0 ? " " :
+          "Matched: " + share.toFixed(2) + " % (" + bytes + " bytes)";
       }
     });
-    var share = total > 0 ? 100 * bytes / total : 0;
-    document.getElementById("matched").textContent = matched.length === 0 ? " " :
-      "Matched: " + share.toFixed(2) + " % (" + bytes + " bytes)";
   }
-  frames.forEach(function (rect) {
-    rect.parentNode.addEventListener("click", function () {
-      if (rect === frames[0]) { unzoom(); } else { zoom(rect); }
-    });
-    rect.parentNode.addEventListener("mouseover", function () {
-      document.getElementById("details").textContent =
-        rect.parentNode.querySelector("title").textContent;
-    });
-    rect.parentNode.addEventListener("mouseout", function () {
-      document.getElementById("details").textContent = " ";
+  graphs.forEach(function (graph) {
+    graph.frames.forEach(function (rect) {
+      // Into the frame; on a graph's root, out again.
+      rect.parentNode.addEventListener("click", function () { zoom(rect); });
+      rect.parentNode.addEventListener("mouseover", function () {
+        document.getElementById("details").textContent =
+          rect.parentNode.querySelector("title").textContent;
+      });
+      rect.parentNode.addEventListener("mouseout", function () {
+        document.getElementById("details").textContent = " ";
+      });
     });
   });
   document.getElementById("search").addEventListener("click", function () {
@@ -343,10 +460,13 @@ constexpr const char *kScript = R"svg(<script type="text/ecmascript"><![CDATA[
   var hash = decodeURIComponent(window.location.hash.slice(1));
   if (hash.indexOf("search=") === 0) { search(hash.slice(7)); }
   if (hash.indexOf("zoom=") === 0) {
-    var wanted = hash.slice(5);
-    for (var i = 1; i < frames.length; ++i) {
-      if (name(frames[i]).indexOf(wanted) === 0) { zoom(frames[i]); break; }
-    }
+    var wanted = hash.slice(5), found = null;
+    graphs.forEach(function (graph) {
+      for (var i = 1; i < graph.frames.length && found === null; ++i) {
+        if (name(graph.frames[i]).indexOf(wanted) === 0) { found = graph.frames[i]; }
+      }
+    });
+    if (found !== null) { zoom(found); }
   }
 })();
 ]]></script>
@@ -355,11 +475,40 @@ constexpr const char *kScript = R"svg(<script type="text/ecmascript"><![CDATA[
 
 } // namespace
 
+namespace {
+
+// One flame graph, in a group of its own that the script reads as one graph, below its heading.
+void write_graph(Profile *profile, Array<Node> *tree, double top, bool live, const char *matched,
+                 FILE *file) {
+    std::fprintf(file, "<g class=\"graph\" data-matched=\"%s\">\n", matched);
+    if (tree->size() == 0 || (*tree)[0].value <= 0) {
+        std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kPad, top + 12,
+                     live ? "no bytes were live" : "no bytes were live at the peak");
+    } else {
+        Picture picture{profile,
+                        tree,
+                        {},
+                        file,
+                        static_cast<double>((*tree)[0].value),
+                        top,
+                        live,
+                        live ? " of the live bytes" : " of the peak"};
+        write_frame(&picture, 0, kPad, 0, Palette::warm);
+    }
+    std::fputs("</g>\n", file);
+}
+
+} // namespace
+
 void qv::detail::write_svg(Profile *profile, FILE *file) {
-    Array<Node> tree;
-    int32_t levels = 1;
-    build_tree(profile, &tree, &levels);
-    double height = kFlameTop + levels * kFrameHeight + kPad;
+    Array<Node> peak_tree;
+    int32_t peak_levels = 1;
+    build_peak_tree(profile, &peak_tree, &peak_levels);
+    Array<Node> live_tree;
+    int32_t live_levels = 1;
+    build_live_tree(profile, &live_tree, &live_levels);
+    const double live_top = kFlameTop + peak_levels * kFrameHeight + kGraphGap;
+    double height = live_top + live_levels * kFrameHeight + kPad + kFrameHeight;
     std::fprintf(file,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%.0f\" "
@@ -379,24 +528,47 @@ void qv::detail::write_svg(Profile *profile, FILE *file) {
                  "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">Bytes live at the peak: %s, by "
                  "call stack (outermost frame on top, largest first)</text>\n",
                  kPad, kFlameTop - 12, peak);
-    if (tree.size() == 0 || tree[0].value <= 0) {
-        std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\">no bytes were live at the peak</text>\n",
-                     kPad, kFlameTop + 12);
-    } else {
-        Picture picture{profile, &tree, {}, file, static_cast<double>(tree[0].value)};
-        write_frame(&picture, 0, kPad, 0);
+    write_graph(profile, &peak_tree, kFlameTop, false, "matched", file);
+
+    // The live bytes of the moment written, in the exit gate's words.
+    int64_t lost = 0;
+    int64_t reachable = 0;
+    for (const Entry &entry : profile->entries) {
+        lost += entry.lost_bytes;
+        reachable += entry.reachable_bytes;
     }
+    char human_live[32];
+    char human_lost[32];
+    char human_reachable[32];
+    human_bytes(lost + reachable, human_live, sizeof human_live);
+    human_bytes(lost, human_lost, sizeof human_lost);
+    human_bytes(reachable, human_reachable, sizeof human_reachable);
+    std::fprintf(file, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">Bytes live %s: %s, ", kPad,
+                 live_top - 12, profile->at_exit ? "at exit" : "now", human_live);
+    if (copy.reach_known) {
+        std::fprintf(file,
+                     "<tspan fill=\"#b00\">%s lost</tspan> and <tspan fill=\"#2060b0\">%s "
+                     "still reachable</tspan>, by call stack</text>\n",
+                     human_lost, human_reachable);
+    } else {
+        std::fputs("lost and still reachable not told apart (the reachability check could not "
+                   "run)</text>\n",
+                   file);
+    }
+    write_graph(profile, &live_tree, live_top, true, "matched-live", file);
+
     std::fprintf(file,
                  "<text id=\"details\" x=\"%.1f\" y=\"%.1f\"> </text>\n"
                  "<text id=\"matched\" x=\"%.1f\" y=\"24\" text-anchor=\"end\"> </text>\n"
+                 "<text id=\"matched-live\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\"> </text>\n"
                  "<g id=\"search\" class=\"button\"><rect x=\"%.1f\" y=\"10\" width=\"60\" "
                  "height=\"18\" fill=\"#eee\" stroke=\"#999\"/><text x=\"%.1f\" "
                  "y=\"23\">Search</text></g>\n"
                  "<g id=\"reset\" class=\"button\"><rect x=\"%.1f\" y=\"10\" width=\"50\" "
                  "height=\"18\" fill=\"#eee\" stroke=\"#999\"/><text x=\"%.1f\" "
                  "y=\"23\">Reset</text></g>\n",
-                 kPad, height - 4, kWidth - kPad - 130, kWidth - kPad - 120, kWidth - kPad - 113,
-                 kWidth - kPad - 50, kWidth - kPad - 43);
+                 kPad, height - 4, kWidth - kPad - 130, kWidth - kPad, live_top - 12,
+                 kWidth - kPad - 120, kWidth - kPad - 113, kWidth - kPad - 50, kWidth - kPad - 43);
     std::fputs(kScript, file);
     std::fputs("</svg>\n", file);
 }

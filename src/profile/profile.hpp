@@ -2,7 +2,7 @@
 // The heap profile kept as the program runs (QV_PROFILE): the hooks the manager calls at every
 // counted link and unlink, one predictable branch when profiling is off. What is kept per call
 // stack, or per call site where a block has none, is read back by the writers (profile/write.cpp)
-// through profile/tables.hpp.
+// through profile/tables.hpp; profile/write.hpp writes the files.
 //
 // Locking: every hook and every ProfileAside runs under the manager's lock, which guards all of
 // the profile's state; the profile takes no lock of its own and calls nothing foreign.
@@ -66,11 +66,6 @@ class [[nodiscard]] ProfileAside {
         }
     }
 };
-
-// Writes the profile to the QV_PROFILE path once, if it is kept, saying on standard error what was
-// written; later calls do nothing. Runs at exit, outside the manager's lock; whatever ends the
-// process on purpose before the library's finalisers calls it first.
-void write_profile_at_exit();
 
 } // namespace qv::detail
 

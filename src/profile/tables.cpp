@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -324,6 +325,8 @@ bool copy_profile_held(ProfileCopy *copy) {
         out.live_blocks = row.live_blocks;
         out.peak_bytes = peak_now ? row.live_bytes : row_peak_bytes(row);
         out.peak_blocks = peak_now ? row.live_blocks : row_peak_blocks(row);
+        out.lost_bytes = 0;
+        out.lost_blocks = 0;
         out.frames.depth =
             row.stack == 0 ? 0 : stack_frames(row.stack, out.frames.frames, kMaxStackDepth);
     }
@@ -336,6 +339,57 @@ bool copy_profile_held(ProfileCopy *copy) {
     }
     copy->table_bytes =
         rows.mapped_bytes() + by_stack.mapped_bytes() + by_site.mapped_bytes() + sizeof samples;
+    return true;
+}
+
+bool add_lost(ProfileCopy *copy, const LostBlock *blocks, size_t count) {
+    // The rows in the order of (stack, site), so that each block finds its own by halving.
+    MappedArray<uint32_t> order;
+    if (!order.reserve(copy->row_count)) {
+        return false;
+    }
+    for (size_t at = 0; at < copy->row_count; ++at) {
+        static_cast<void>(order.push(static_cast<uint32_t>(at))); // room was made
+    }
+    const ProfileRow *rows = copy->rows;
+    auto before = [](const ProfileRow &row, const LostBlock &block) {
+        if (row.stack != block.stack) {
+            return row.stack < block.stack;
+        }
+        if (row.file != block.file) {
+            return std::less<const char *>()(row.file, block.file);
+        }
+        if (row.func != block.func) {
+            return std::less<const char *>()(row.func, block.func);
+        }
+        return row.line < block.line;
+    };
+    auto key_of = [](const ProfileRow &row) {
+        return LostBlock{row.stack, row.file, row.func, row.line, 0};
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t left, uint32_t right) {
+        return before(rows[left], key_of(rows[right]));
+    });
+    for (size_t at = 0; at < count; ++at) {
+        const LostBlock &block = blocks[at];
+        // A stack row stands for its stack whatever the site; a site row for its site alone.
+        LostBlock key = block.stack != 0 ? LostBlock{block.stack, nullptr, nullptr, 0, 0} : block;
+        const uint32_t *found = std::lower_bound(
+            order.begin(), order.end(), key,
+            [&](uint32_t row, const LostBlock &wanted) { return before(rows[row], wanted); });
+        if (found == order.end()) {
+            continue;
+        }
+        ProfileRow &row = copy->rows[*found];
+        if (row.stack != key.stack || row.file != key.file || row.func != key.func ||
+            row.line != key.line || row.lost_blocks >= row.live_blocks ||
+            row.lost_bytes + block.size > row.live_bytes) {
+            continue;
+        }
+        row.lost_bytes += block.size;
+        ++row.lost_blocks;
+    }
+    copy->reach_known = true;
     return true;
 }
 

@@ -43,6 +43,8 @@ struct ProfileRow {
     int64_t live_blocks;
     int64_t peak_bytes; // when the last peak was recorded
     int64_t peak_blocks;
+    int64_t lost_bytes; // of the live ones, what the reachability check found lost (add_lost)
+    int64_t lost_blocks;
     CallStack frames; // the stored stack's frames, innermost first; depth 0 for a site row
 };
 
@@ -51,12 +53,13 @@ struct ProfileCopy {
     size_t row_count = 0;
     TimelineSample *samples = nullptr;
     size_t sample_count = 0;
-    int64_t live_bytes = 0;  // the live total now
-    int64_t peak_bytes = 0;  // the live total when the peak was recorded
-    int64_t peak_at = 0;     // nanoseconds since the profile began, then
-    int64_t elapsed = 0;     // nanoseconds since the profile began, now
-    size_t table_bytes = 0;  // what the profile's own tables hold mapped
-    size_t mapped_bytes = 0; // of this copy
+    int64_t live_bytes = 0;   // the live total now
+    int64_t peak_bytes = 0;   // the live total when the peak was recorded
+    int64_t peak_at = 0;      // nanoseconds since the profile began, then
+    int64_t elapsed = 0;      // nanoseconds since the profile began, now
+    size_t table_bytes = 0;   // what the profile's own tables hold mapped
+    size_t mapped_bytes = 0;  // of this copy
+    bool reach_known = false; // the live blocks were classified: lost, the rest still reachable
 
     ProfileCopy() = default;
     ~ProfileCopy();
@@ -76,10 +79,26 @@ bool copy_profile(ProfileCopy *copy);
 
 // The same three with the manager's lock held by the caller (profile/tables.cpp); the ones above
 // take it around them (profile/write.cpp), so that the tables below the manager include nothing
-// of it.
+// of it. A copy taken under a hold that also reads the registry is of that same moment.
 bool profile_kept_held();
 int profile_process_held();
 bool copy_profile_held(ProfileCopy *copy);
+
+// One live block the reachability check found lost, as the registry held it when the copy was
+// taken: its stack (0: none) or else its site, and its size.
+struct LostBlock {
+    StackId stack;
+    const char *file;
+    const char *func;
+    int32_t line;
+    int64_t size;
+};
+
+// Adds lost blocks to the rows of the copy that counts them, and marks the copy's live blocks as
+// told apart; the blocks must be of the moment of the copy. A block of no row (linked before the
+// profile knew of it) is passed over, and no row gets more lost than it has live. False, adding
+// nothing, when the work memory cannot be had.
+bool add_lost(ProfileCopy *copy, const LostBlock *blocks, size_t count);
 
 } // namespace qv::detail
 

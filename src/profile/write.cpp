@@ -1,12 +1,13 @@
-// The profile's files (see qv_memory_debug.h and docs/profile.md): a copy of the tables is taken
-// under the manager's lock (taken here, the copy made by profile/tables.cpp); everything else
+// The profile's files (see profile/write.hpp and docs/profile.md): a copy of the tables is taken
+// under the manager's lock by the caller's source (copy_profile here, the copy made by
+// profile/tables.cpp, or leaks/report.cpp's with the live blocks classified); everything else
 // here runs after it is released, on the calling thread alone: naming frames with the symbolizer
 // (whose memo names each address once), merging rows whose frames read the same, and writing the
 // folded stacks of each measure, the text summary and the picture with stdio (the picture is
 // profile/picture.cpp's). The working memory is mapped from the kernel, so that the files
 // describe the program's memory as it was when the copy was taken, whatever writing them
-// allocates; the thread records no stacks meanwhile. Also the writer at exit, among the library
-// image's finalisers.
+// allocates; the thread records no stacks meanwhile. Also the writer at exit, which the exit gate
+// runs among the library image's finalisers.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,9 +20,8 @@
 
 #include "manager/internal.hpp"
 #include "profile/entries.hpp"
-#include "profile/profile.hpp"
 #include "profile/tables.hpp"
-#include "qv_memory_debug.h"
+#include "profile/write.hpp"
 #include "stacks/capture.hpp"
 #include "stacks/symbols.hpp"
 #include "support/grow_array.hpp"
@@ -173,7 +173,11 @@ bool build_entries(Profile *profile) {
                     row.live_bytes,
                     row.live_blocks,
                     row.peak_bytes,
-                    row.peak_blocks};
+                    row.peak_blocks,
+                    row.lost_bytes,
+                    row.lost_blocks,
+                    row.live_bytes - row.lost_bytes,
+                    row.live_blocks - row.lost_blocks};
         if (row.frames.depth == 0) {
             name_site(&profile->text, row);
             entry.depth = 1;
@@ -220,6 +224,10 @@ bool build_entries(Profile *profile) {
             merged.live_blocks += entry.live_blocks;
             merged.peak_bytes += entry.peak_bytes;
             merged.peak_blocks += entry.peak_blocks;
+            merged.lost_bytes += entry.lost_bytes;
+            merged.lost_blocks += entry.lost_blocks;
+            merged.reachable_bytes += entry.reachable_bytes;
+            merged.reachable_blocks += entry.reachable_blocks;
         } else if (!profile->entries.push(entry)) {
             return false;
         }
@@ -231,17 +239,28 @@ bool build_entries(Profile *profile) {
 
 struct Measure {
     const char *suffix;  // of the folded file
-    const char *heading; // in the text summary
+    const char *heading; // in the text summary; a live measure's is followed by the moment
+    const char *detail;  // after the heading, in parentheses; may be null
     int64_t Entry::*value;
+    int64_t Entry::*blocks; // for a measure in bytes, its blocks; null for a count
 };
 
+// The live blocks are split as the exit gate splits them, in the same words.
 constexpr Measure kMeasures[] = {
-    {"peak", "Bytes live at the peak", &Entry::peak_bytes},
-    {"allocations", "Allocations made", &Entry::allocations},
-    {"temporary", "Temporary allocations (released before their thread's next one)",
-     &Entry::temporary},
-    {"leaked", "Bytes still live (leaked, at exit)", &Entry::live_bytes},
+    {"peak", "Bytes live at the peak", nullptr, &Entry::peak_bytes, &Entry::peak_blocks},
+    {"allocations", "Allocations made", nullptr, &Entry::allocations, nullptr},
+    {"temporary", "Temporary allocations", "released before their thread's next one",
+     &Entry::temporary, nullptr},
+    {"lost", "Bytes lost", "directly or indirectly: no pointer of the program reaches them",
+     &Entry::lost_bytes, &Entry::lost_blocks},
+    {"reachable", "Bytes still reachable", "live, and reached from a pointer of the program",
+     &Entry::reachable_bytes, &Entry::reachable_blocks},
 };
+constexpr size_t kMeasureCount = sizeof kMeasures / sizeof kMeasures[0];
+
+bool live_measure(const Measure &measure) {
+    return measure.value == &Entry::lost_bytes || measure.value == &Entry::reachable_bytes;
+}
 
 // The entries with a value for the measure, largest first (ties: by frames).
 bool ranked(Profile *profile, int64_t Entry::*value, Array<uint32_t> *order) {
@@ -333,9 +352,8 @@ void describe_entry(FILE *file, const Measure &measure, const Entry &entry, int6
     double share =
         total > 0 ? 100.0 * static_cast<double>(entry.*measure.value) / static_cast<double>(total)
                   : 0.0;
-    if (measure.value == &Entry::peak_bytes || measure.value == &Entry::live_bytes) {
-        bool peak = measure.value == &Entry::peak_bytes;
-        int64_t blocks = peak ? entry.peak_blocks : entry.live_blocks;
+    if (measure.blocks != nullptr) {
+        int64_t blocks = entry.*measure.blocks;
         human_bytes(entry.*measure.value, human, sizeof human);
         std::fprintf(file, "  %" PRId64 " bytes (%s) in %" PRId64 " block%s, %.1f %%\n",
                      entry.*measure.value, human, blocks, blocks == 1 ? "" : "s", share);
@@ -350,19 +368,45 @@ void describe_entry(FILE *file, const Measure &measure, const Entry &entry, int6
     }
 }
 
+// "N bytes (H) in M block(s)", the human form left out below a KiB, where it says nothing more.
+void write_amount(FILE *file, int64_t bytes, int64_t blocks) {
+    char human[32];
+    human_bytes(bytes, human, sizeof human);
+    std::fprintf(file, "%" PRId64 " bytes", bytes);
+    if (bytes >= 1024) {
+        std::fprintf(file, " (%s)", human);
+    }
+    std::fprintf(file, " in %" PRId64 " block%s", blocks, blocks == 1 ? "" : "s");
+}
+
 void write_text(Profile *profile, FILE *file) {
     const ProfileCopy &copy = profile->copy;
-    char live[32];
     char peak[32];
     char tables[32];
-    human_bytes(copy.live_bytes, live, sizeof live);
     human_bytes(copy.peak_bytes, peak, sizeof peak);
     human_bytes(static_cast<int64_t>(copy.table_bytes), tables, sizeof tables);
+    const char *moment = profile->at_exit ? "at exit" : "now";
     std::fprintf(file, "qv heap profile of process %ld after %.3f s\n", static_cast<long>(getpid()),
                  static_cast<double>(copy.elapsed) / 1e9);
-    std::fprintf(file, "peak: %" PRId64 " bytes (%s) live at %.3f s; now: %" PRId64 " bytes (%s)\n",
-                 copy.peak_bytes, peak, static_cast<double>(copy.peak_at) / 1e9, copy.live_bytes,
-                 live);
+    std::fprintf(file, "peak: %" PRId64 " bytes (%s) live at %.3f s\n", copy.peak_bytes, peak,
+                 static_cast<double>(copy.peak_at) / 1e9);
+    // The live blocks in the exit gate's words.
+    std::fprintf(file, "%s: ", moment);
+    write_amount(file, total_of(profile, &Entry::live_bytes),
+                 total_of(profile, &Entry::live_blocks));
+    if (copy.reach_known) {
+        std::fputs(" live: ", file);
+        write_amount(file, total_of(profile, &Entry::lost_bytes),
+                     total_of(profile, &Entry::lost_blocks));
+        std::fputs(" lost, ", file);
+        write_amount(file, total_of(profile, &Entry::reachable_bytes),
+                     total_of(profile, &Entry::reachable_blocks));
+        std::fputs(" still reachable\n", file);
+    } else {
+        std::fputs(" live, not told apart as lost or still reachable (the reachability check "
+                   "could not run: the files count them all as still reachable)\n",
+                   file);
+    }
     std::fprintf(file,
                  "%" PRId64 " allocations of %" PRId64 " bytes, %" PRId64
                  " of them temporary; %zu stacks, profile tables %s\n",
@@ -372,8 +416,15 @@ void write_text(Profile *profile, FILE *file) {
         Array<uint32_t> order;
         ranked(profile, measure.value, &order);
         int64_t total = total_of(profile, measure.value);
-        std::fprintf(file, "\n%s: %" PRId64 " in all, top %zu of %zu stacks\n", measure.heading,
-                     total, std::min<size_t>(order.size(), 20), order.size());
+        std::fprintf(file, "\n%s", measure.heading);
+        if (live_measure(measure)) {
+            std::fprintf(file, " %s", moment);
+        }
+        if (measure.detail != nullptr) {
+            std::fprintf(file, " (%s)", measure.detail);
+        }
+        std::fprintf(file, ": %" PRId64 " in all, top %zu of %zu stacks\n", total,
+                     std::min<size_t>(order.size(), 20), order.size());
         for (size_t rank = 0; rank < order.size() && rank < 20; ++rank) {
             const Entry &entry = profile->entries[order[rank]];
             describe_entry(file, measure, entry, total);
@@ -423,28 +474,31 @@ bool expand_path(const char *path, char *out, size_t size) {
     return true;
 }
 
-using Written = void (*)(const char *path, bool written, int error);
-
-bool write_profile(const char *path, Written written) {
+bool write_files(const char *path, qv::detail::ProfileSource source, bool at_exit,
+                 qv::detail::ProfileWritten written) {
     char base[4096];
     if (!expand_path(path, base, sizeof base)) {
         return false;
     }
     Profile profile;
-    if (!qv::detail::copy_profile(&profile.copy)) {
+    profile.at_exit = at_exit;
+    if (!source(&profile.copy)) {
         return false;
     }
     qv::detail::CaptureSuspended suspended; // what writing allocates records no stack
     // Opened first: naming the frames is most of the work, and is spared when nothing can be
-    // written.
-    char suffixes[6][32] = {};
-    for (size_t at = 0; at < 4; ++at) {
+    // written. One folded file per measure, then the text and the picture.
+    constexpr size_t kFiles = kMeasureCount + 2;
+    char suffixes[kFiles][32] = {};
+    for (size_t at = 0; at < kMeasureCount; ++at) {
         std::snprintf(suffixes[at], sizeof suffixes[at], "%s.folded", kMeasures[at].suffix);
     }
-    std::snprintf(suffixes[4], sizeof suffixes[4], "txt");
-    std::snprintf(suffixes[5], sizeof suffixes[5], "svg");
-    Output outputs[6] = {{base, suffixes[0]}, {base, suffixes[1]}, {base, suffixes[2]},
-                         {base, suffixes[3]}, {base, suffixes[4]}, {base, suffixes[5]}};
+    std::snprintf(suffixes[kMeasureCount], sizeof suffixes[kMeasureCount], "txt");
+    std::snprintf(suffixes[kMeasureCount + 1], sizeof suffixes[kMeasureCount + 1], "svg");
+    Output outputs[kFiles] = {{base, suffixes[0]}, {base, suffixes[1]}, {base, suffixes[2]},
+                              {base, suffixes[3]}, {base, suffixes[4]}, {base, suffixes[5]},
+                              {base, suffixes[6]}};
+    static_assert(kFiles == 7, "one output per file");
     bool any = false;
     for (const Output &output : outputs) {
         any = any || output.file() != nullptr;
@@ -453,12 +507,12 @@ bool write_profile(const char *path, Written written) {
     int naming_error = any && !named ? ENOMEM : 0;
     bool all = true;
     int first_error = 0;
-    for (size_t at = 0; at < 6; ++at) {
+    for (size_t at = 0; at < kFiles; ++at) {
         Output &output = outputs[at];
         if (named && output.file() != nullptr) {
-            if (at < 4) {
+            if (at < kMeasureCount) {
                 write_folded(&profile, kMeasures[at], output.file());
-            } else if (at == 4) {
+            } else if (at == kMeasureCount) {
                 write_text(&profile, output.file());
             } else {
                 qv::detail::write_svg(&profile, output.file());
@@ -489,12 +543,6 @@ void say_written(const char *path, bool written, int error) {
 }
 
 constinit std::atomic<bool> written_at_exit{false};
-
-// Among the last finalisers of the process, after the program's own atexit handlers and static
-// destructors, so that what they release is not counted as leaked.
-[[gnu::destructor]] void profile_at_exit() {
-    qv::detail::write_profile_at_exit();
-}
 
 } // namespace
 
@@ -542,7 +590,11 @@ void human_bytes(int64_t bytes, char *out, size_t size) {
     }
 }
 
-void write_profile_at_exit() {
+bool write_profile(const char *path, ProfileSource source, bool at_exit, ProfileWritten written) {
+    return write_files(path, source, at_exit, written);
+}
+
+void write_profile_at_exit(ProfileSource source) {
     const char *path = options().profile;
     if (path == nullptr || written_at_exit.exchange(true) || !profile_kept()) {
         return;
@@ -551,15 +603,7 @@ void write_profile_at_exit() {
     if (getpid() != profile_process() && std::strstr(path, "%p") == nullptr) {
         return;
     }
-    write_profile(path, say_written);
+    write_files(path, source, true, say_written);
 }
 
 } // namespace qv::detail
-
-extern "C" bool qv_memory_profile(const char *path) {
-    if (path == nullptr || path[0] == '\0') {
-        errno = EINVAL;
-        return false;
-    }
-    return write_profile(path, nullptr);
-}

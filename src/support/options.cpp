@@ -257,7 +257,8 @@ const Row kRows[] = {
      .fallback = "none",
      .description =
          "keep a heap profile by call stack and write it beside that path at exit (`.peak.folded`, "
-         "`.allocations.folded`, `.temporary.folded`, `.leaked.folded`, `.txt`, `.svg`)"},
+         "`.allocations.folded`, `.temporary.folded`, `.lost.folded`, `.reachable.folded`, `.txt`, "
+         "`.svg`)"},
     {.name = "QV_DEBUG_CACHE",
      .kind = Kind::flag,
      .flag = &settings.debug_cache,

@@ -3,7 +3,9 @@
  * makes 100,000 temporary 32-byte blocks, one leaks 3 blocks of 1000 bytes. With a path as its
  * argument the tracked build also writes a profile from code while the 10 MiB are still held.
  * With --threads it only makes the temporary blocks, on four threads at once. With --spike it
- * holds the 10 MiB for a moment only, first of all, and then makes the temporary blocks. */
+ * holds the 10 MiB for a moment only, first of all, and then makes the temporary blocks. With
+ * --one-of-each it only leaves two blocks behind at exit, each of its own stack: one lost (1111
+ * bytes) and one still reachable from a global (2222 bytes). */
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +39,19 @@ __attribute__((noinline)) void leak_three(void) {
     }
 }
 
+void *volatile profile_program_kept;
+
+__attribute__((noinline)) void lose_one(void) {
+    char *block = malloc(1111);
+    if (block != NULL) {
+        memset(block, 3, 1111);
+    }
+}
+
+__attribute__((noinline)) void keep_one(void) {
+    profile_program_kept = malloc(2222);
+}
+
 static void *temporaries_thread(void *unused) {
     (void)unused;
     make_temporaries();
@@ -54,6 +69,11 @@ int main(int argc, char **argv) {
         for (int at = 0; at < 4; ++at) {
             pthread_join(threads[at], NULL);
         }
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--one-of-each") == 0) {
+        lose_one();
+        keep_one();
         return 0;
     }
     if (argc > 1 && strcmp(argv[1], "--spike") == 0) {
