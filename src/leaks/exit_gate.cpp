@@ -1,7 +1,9 @@
 // The exit gate: armed from the settings when the library is loaded (a constructor of its own
 // image, which reads the settings table then), it runs among the last finalisers of the process
 // that armed it (or of a forked child that asks for it), writes the report of the lost blocks
-// and, with QV_LEAKS=fail, ends the process with the gate's status when something is lost.
+// and, with QV_LEAKS=fail, ends the process with the gate's status when something is lost. It
+// also writes the heap profile at exit (QV_PROFILE), gate or no gate, reading the stacks from the
+// same frame as the report, so that the profile's lost blocks are the report's.
 // Nothing calls it; the manager's object refers to qv_internal_exit_gate_anchor, so that every
 // static link of qv takes this object too.
 // Locking: the report takes the manager lock itself, for its copy only; the gate writes with

@@ -123,3 +123,32 @@ if hidden == 0:
     sys.exit("FAIL: a zoom hides no frame beside its own")
 print(f"explored: a search shows its share, a zoom fills the width and hides {hidden} frames")
 PY
+
+# The live graph below it splits what is left at exit into lost and still reachable bytes: a
+# search shows its share of them too (all 3000 live bytes are leak_three's: 2000 lost, 1000 still
+# reachable), and a zoom into the lost root fills that graph's width and hides the still reachable
+# frames, leaving the peak's graph as it was.
+explore "search=leak_three" >"$work/searched_live.svg"
+grep -q 'id="matched-live"[^>]*>Matched: 100\.00 % (3000 bytes)<' "$work/searched_live.svg" || {
+  echo "FAIL: a search does not show its share of the live bytes"
+  grep -o 'id="matched[^<]*<' "$work/searched_live.svg"
+  exit 1
+}
+explore "zoom=[lost]" >"$work/zoomed_lost.svg"
+python3 - "$work/zoomed_lost.svg" <<'PY'
+import re, sys
+page = open(sys.argv[1]).read()
+groups = re.findall(r'<g(?: style="([^"]*)")?><title>[^<]*</title><rect class="frame"([^>]*)>', page)
+def named(prefix):
+    return [(style or "", attributes) for style, attributes in groups
+            if 'data-n="' + prefix in attributes]
+lost = named("[lost]")
+if len(lost) != 1 or 'width="1180"' not in lost[0][1]:
+    sys.exit("FAIL: the zoomed lost root does not fill the width")
+if not named("[still reachable]") or any("display: none" not in style
+                                         for style, _ in named("[still reachable]")):
+    sys.exit("FAIL: a zoom into the lost bytes leaves the still reachable ones shown")
+if any("display: none" in style for style, _ in named("keep_ten_mib")):
+    sys.exit("FAIL: a zoom in the live graph hides frames of the peak's")
+print("explored the live graph: a search shows its share, a zoom into the lost bytes hides the rest")
+PY
