@@ -258,6 +258,8 @@ run "$work/out" "$work/err" "$qv" --profile "$work/run-%p" -- \
 check profile-pid \
   '[ "$(cat "$work/err")" = "qv: profile written to $work/run-$(cat "$work/out").peak.folded" ]'
 run "$work/out" "$work/err" "$qv" --profile "$work/heap" "$planted" keep
-check profile '[ "$(grep -c "^qv: profile written to $work/heap\." "$work/err")" = 6 ]'
+check profile '[ "$(grep -c "^qv: profile written to $work/heap\." "$work/err")" = 7 ]' \
+  'grep -qx "qv: profile written to $work/heap.lost.folded" "$work/err"' \
+  'grep -qx "qv: profile written to $work/heap.reachable.folded" "$work/err"'
 
 exit $failed

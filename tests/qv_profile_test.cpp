@@ -522,6 +522,12 @@ std::vector<std::string> check_picture(const std::string &base) {
 // The blocks live at exit are split as the exit gate splits them, in the text, the folded files
 // and the picture: one lost and one still reachable block, each of a stack of its own.
 TEST(Profile, LiveBlocksAtExitAreLostOrStillReachable) {
+    // Files an earlier run (or an earlier build) left are not this run's.
+    for (const auto &file : std::filesystem::directory_iterator(testing::TempDir())) {
+        if (file.path().filename().string().rfind("qv_profile_one_of_each.", 0) == 0) {
+            std::filesystem::remove(file.path());
+        }
+    }
     std::string base =
         profile_of(QV_PROFILE_PROGRAM, "one_of_each", {"QV_STACKS=16"}, {"--one-of-each"});
     EXPECT_FALSE(std::filesystem::exists(base + ".leaked.folded"));
