@@ -52,6 +52,19 @@ __attribute__((noinline)) void keep_one(void) {
     profile_program_kept = malloc(2222);
 }
 
+#ifdef PROFILE_PROGRAM_TRACKED
+/* The check of a profile written from code reads the calling thread's stack from its caller up:
+ * the frames of qv's own calls below main reuse slots where the allocations before them left
+ * block addresses, which would keep lost blocks reachable. Cleared first, as a program that
+ * checks itself from a frame deep in its work cannot. */
+__attribute__((noinline)) static void clear_stack_below(void) {
+    volatile char area[64 * 1024];
+    for (size_t at = 0; at < sizeof area; ++at) {
+        area[at] = 0;
+    }
+}
+#endif
+
 static void *temporaries_thread(void *unused) {
     (void)unused;
     make_temporaries();
@@ -85,6 +98,7 @@ int main(int argc, char **argv) {
     void *kept = keep_ten_mib();
     make_temporaries();
 #ifdef PROFILE_PROGRAM_TRACKED
+    clear_stack_below();
     if (argc > 1 && !qv_memory_profile(argv[1])) {
         return 3;
     }
