@@ -646,8 +646,9 @@ int run(const CommandLine &command, const std::vector<std::string> &arguments) {
 
     if (resolved.profile) {
         static constexpr std::array kSuffixes{
-            ".peak.folded", ".allocations.folded", ".temporary.folded", ".lost.folded",
-            ".reachable.folded", ".svg", ".txt"};
+            ".peak.folded", ".allocations.folded", ".temporary.folded",
+            ".lost.folded", ".reachable.folded",   ".svg",
+            ".txt"};
         std::string base = with_pid(*resolved.profile, pid);
         for (const char *suffix : kSuffixes) {
             if (written_since(base + suffix, start)) {
