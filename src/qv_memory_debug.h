@@ -182,9 +182,9 @@ int32_t qv_memory_stack(const QvMemoryEntry *entry, void **frames, int32_t capac
  * path.allocations.folded, path.temporary.folded, path.lost.folded, path.reachable.folded,
  * path.txt and path.svg. The tables are copied, and the live blocks told apart as lost or still
  * reachable by the reachability check, under the manager's lock; the files are written outside
- * it, by the calling thread. False, with errno set, when `path` is null or empty (EINVAL), no profile is kept
- * (ENOTSUP), the lock cannot be taken or a file cannot be written (that file's error; the others
- * are written all the same). */
+ * it, by the calling thread. False, with errno set, when `path` is null or empty (EINVAL), no
+ * profile is kept (ENOTSUP), the lock cannot be taken or a file cannot be written (that file's
+ * error; the others are written all the same). */
 bool qv_memory_profile(const char *path);
 
 #define QV_STRDUP(text) (qv_memory_strdup((text), __FILE__, QV_FUNC, __LINE__))
