@@ -541,6 +541,9 @@ void run_gate(bool quick) {
     if (!report && settings.profile == nullptr) {
         return;
     }
+    // The report's and the profile's own allocations (the symboliser's above all) are none of
+    // the program's: a profile written after the report would count them.
+    qv::detail::mark_own_thread(true);
     GateStack stack;
     stack.run(prepare_walk);
     // The walk itself on the program's stack, which it reads; without the program's frame, the
@@ -552,6 +555,7 @@ void run_gate(bool quick) {
     running_quick = quick;
     stack.run(report ? report_at_exit : profile_at_exit);
     qv::detail::set_checking_stack_start(0);
+    qv::detail::mark_own_thread(false);
 }
 
 [[gnu::destructor]] void leak_gate_at_exit() {

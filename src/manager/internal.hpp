@@ -72,8 +72,8 @@ const QvMemoryEntry *fork_point();
 // is none of the program's.
 bool inside_own_setup();
 
-// Marks the calling thread, for its life, as one of qv's own: inside_own_setup holds on it.
-void mark_own_thread();
+// Marks the calling thread as one of qv's own, or no longer: inside_own_setup holds on it.
+void mark_own_thread(bool own = true);
 
 // A consistent snapshot of the counters; false, leaving `stats` untouched, when the lock cannot
 // be taken.

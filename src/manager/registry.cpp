@@ -40,8 +40,9 @@ bool built_to_replace_malloc() {
 // must neither wait on the once it is inside nor hand out tracked blocks (see inside_own_setup).
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool running_first_use = false;
 
-// Set for good on a thread of qv's own (the checker of a running program): what it allocates,
-// the symboliser's tables above all, is qv's and never the program's to report or profile.
+// Set for good on a thread of qv's own (the checker of a running program), and on the exiting
+// thread while the gate runs: what it allocates, the symboliser's tables above all, is qv's and
+// never the program's to report or profile.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool on_own_thread = false;
 
 // Resets of locks above the manager, run in every forked child after the manager's own.
@@ -100,8 +101,8 @@ bool inside_own_setup() {
     return running_first_use || on_own_thread || unwinder_at_work();
 }
 
-void mark_own_thread() {
-    on_own_thread = true;
+void mark_own_thread(bool own) {
+    on_own_thread = own;
 }
 
 // Lock-free and without the first use, so that it may be called at load: the handlers that run
