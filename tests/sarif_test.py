@@ -195,9 +195,10 @@ try:
           sorted(program for program, _ in processes))
     check("tree-killed", ["killed by SIGSEGV"],
           [verdict for (program, _), verdict in processes.items() if program == "tree_ends"])
-    check("tree-verdicts", ("lost", "lost"),
+    check("tree-verdicts", ("lost", "lost", "memory errors"),
           (processes[("launcher_planted_leak", leaker)],
-           processes[("tree_two_mistakes", mistakes_pids[0])]))
+           processes[("tree_two_mistakes", mistakes_pids[0])],
+           processes[("launcher_planted_leak", twice)]))
 
     # --- A clean tree: a valid log with no results ------------------------------------------
     clean = run([QV, "--output", "clean.sarif", "--", "bash", "-c",
