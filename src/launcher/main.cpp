@@ -471,8 +471,10 @@ void write_log(const std::string &path, const std::vector<std::string> &argument
         std::string said = verdict.signal != 0 ? "killed by " + signal_name(verdict.signal)
                            : verdict.lost      ? (verdict.blocks == 0 ? "not checked" : "lost")
                                                : "clean";
-        if (verdict.misused()) {
-            said = verdict.lost ? said + ", memory errors" : "memory errors";
+        if (verdict.misused() && verdict.lost) {
+            said += ", memory errors";
+        } else if (verdict.misused()) {
+            said = "memory errors";
         }
         processes.push_back(qv::launcher::LoggedProcess{verdict.pid, verdict.program, said,
                                                         verdict.bytes, verdict.blocks,
