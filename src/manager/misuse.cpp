@@ -104,7 +104,10 @@ bool lock_held_here() {
 // process has one thread, every release is queued.
 bool held_by_another_thread() {
     mtx_t *mutex = mmgr.mutex;
-    if (mutex == nullptr || single_threaded()) {
+    // Where something watches the mutex calls (a seam stands in for the inline steps), the owner
+    // word is not read behind its back: every release waits for the lock and is queued.
+    if (mutex == nullptr || single_threaded() ||
+        __atomic_load_n(&lock_seam, __ATOMIC_ACQUIRE) != nullptr) {
         return false;
     }
     int owner = __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED);
