@@ -61,9 +61,11 @@ std::string read_file(const std::string &path) {
 Outcome run_program(const std::string &program, const std::vector<std::string> &arguments,
                     const std::map<std::string, std::string> &variables) {
     std::vector<std::string> environment;
+    // An inherited variable that `variables` sets is left out: a child reads the first of two.
     for (char **variable = environ; *variable != nullptr; ++variable) {
-        if (std::string(*variable).rfind("QV_", 0) != 0) {
-            environment.emplace_back(*variable);
+        std::string text(*variable);
+        if (text.rfind("QV_", 0) != 0 && !variables.contains(text.substr(0, text.find('=')))) {
+            environment.push_back(std::move(text));
         }
     }
     for (const auto &[name, value] : variables) {
