@@ -1,13 +1,13 @@
 # The flags of every target qv owns: warnings, recorded paths, sanitizers, and the section that
 # tells qv's own code apart in a call stack. Included by the top-level CMakeLists.txt.
 
-# One set of warnings for every target we own; with QV_WARNINGS_AS_ERRORS (the developers' presets
-# and CI) any warning fails the build.
+# One set of warnings for every target we own. Whether a warning fails the build is CMake's own
+# CMAKE_COMPILE_WARNING_AS_ERROR, which the developers' presets and CI turn on and a plain
+# configure leaves off (and `cmake --compile-no-warning-as-error` turns off again).
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-  -Wcast-align -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
-  $<$<BOOL:${QV_WARNINGS_AS_ERRORS}>:-Werror>)
+  -Wcast-align -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 
 # Recorded source paths read relative to qv's own directory, wherever the checkout lies and
 # whether qv is built alone or as a part of another project.
