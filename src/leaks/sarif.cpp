@@ -162,20 +162,6 @@ int results() {
     return results_fd.load(std::memory_order_relaxed);
 }
 
-void write_whole(int fd, const char *data, size_t size) {
-    while (fd >= 0 && size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
 // An artifact's URI: relative to the source root (under the base id) for a relative path or one
 // under the root, else an absolute file URI; bytes other than the unreserved ones and `/` are
 // percent-encoded.
@@ -324,7 +310,7 @@ class Result {
         }
         json.raw("}}\n");
         if (!json.failed() && !flows_.failed()) {
-            write_whole(results(), json.data(), json.size());
+            qv::detail::write_all(results(), json.data(), json.size());
         }
     }
 
@@ -522,13 +508,13 @@ void sarif_write_log() {
         ReportLine line;
         gate_output_refused_line(line, settings.leaks_sarif, std::strerror(error));
         const char *text = line.finish();
-        write_whole(STDERR_FILENO, text, std::strlen(text));
+        qv::detail::write_all(STDERR_FILENO, text, std::strlen(text));
         return;
     }
     Json head;
     sarif::log_head_to(head, QV_INTERNAL_VERSION, source_root);
     head.raw("\"results\":[");
-    write_whole(fd, head.data(), head.size());
+    qv::detail::write_all(fd, head.data(), head.size());
     // The results, one a line, separated by commas.
     char buffer[8192];
     off_t at = 0;
@@ -545,21 +531,21 @@ void sarif_write_log() {
         size_t begin = 0;
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             if (line_start) {
-                write_whole(fd, buffer + begin, i - begin);
-                write_whole(fd, first ? "\n" : ",\n", first ? 1 : 2);
+                qv::detail::write_all(fd, buffer + begin, i - begin);
+                qv::detail::write_all(fd, first ? "\n" : ",\n", first ? 1 : 2);
                 begin = i;
                 first = false;
                 line_start = false;
             }
             if (buffer[i] == '\n') {
-                write_whole(fd, buffer + begin, i - begin);
+                qv::detail::write_all(fd, buffer + begin, i - begin);
                 begin = i + 1;
                 line_start = true;
             }
         }
-        write_whole(fd, buffer + begin, static_cast<size_t>(got) - begin);
+        qv::detail::write_all(fd, buffer + begin, static_cast<size_t>(got) - begin);
     }
-    write_whole(fd, "\n]}]}\n", 6);
+    qv::detail::write_all(fd, "\n]}]}\n", 6);
     close(fd);
 }
 
