@@ -83,17 +83,19 @@ uint8_t *untagged_data(const QvMemoryEntry *entry) {
         reinterpret_cast<uintptr_t>(entry->data) & ~kReleasedTag);
 }
 
+// The calling thread's id as a holder of the manager lock is written in its owner word.
+int own_tid() {
+    int tid = current_tid();
+    return tid != 0 ? tid : static_cast<int>(gettid());
+}
+
 // Whether the calling thread holds the manager lock (a walk's callback, the error listener).
 bool lock_held_here() {
     mtx_t *mutex = mmgr.mutex;
     if (mutex == nullptr) {
         return false;
     }
-    int tid = current_tid();
-    if (tid == 0) {
-        tid = static_cast<int>(gettid());
-    }
-    return __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED) == tid;
+    return __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED) == own_tid();
 }
 
 // Whether another thread holds the manager lock at this moment (read without taking it; the
@@ -111,7 +113,7 @@ bool held_by_another_thread() {
         return false;
     }
     int owner = __atomic_load_n(&fields_of(mutex).__owner, __ATOMIC_RELAXED);
-    return owner != 0 && owner != current_tid();
+    return owner != 0 && owner != own_tid();
 }
 
 // The depot has a mutex of its own while the registry is sharded (DepotScope), taken here around
